@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
           "open/close");
   for (int i = 0; i < rounds; ++i)
     Round(i, [&] { return OurFetch(*big); }, [&] { return LibFetch(lib, manySql); }, fetch, "fetch");
-  openClose.Print("Open/close of a one-row query", 1.5);
+  openClose.Print("Open/close of a one-row query", 1.3);
   fetch.Print("FetchAll of the rows", 1.3);
 
   small.reset();

@@ -266,9 +266,9 @@ int main(int argc, char** argv) {
   std::printf("writer+facade / lib, median of per-round ratios: wall %.3f (target <= 1.10 %s) | cpu %.3f (target <= "
               "1.10 %s)\n",
               wallRatio, wallRatio <= 1.1 ? "met" : "MISSED", cpuRatio, cpuRatio <= 1.1 ? "met" : "MISSED");
-  std::printf("TMySQLCommand / lib, median of per-round ratios: wall %.3f (target <= 1.10 %s) | cpu %.3f (target <= "
-              "1.10 %s)\n",
-              cmdWallRatio, cmdWallRatio <= 1.1 ? "met" : "MISSED", cmdCpuRatio, cmdCpuRatio <= 1.1 ? "met" : "MISSED");
+  std::printf("TMySQLCommand / lib, median of per-round ratios: wall %.3f (target <= 1.00 %s) | cpu %.3f (target <= "
+              "1.00 %s)\n",
+              cmdWallRatio, cmdWallRatio <= 1.0 ? "met" : "MISSED", cmdCpuRatio, cmdCpuRatio <= 1.0 ? "met" : "MISSED");
 
   for (const std::string& t : {ourTable, libTable, cmdTable}) OurExec(our, "DROP TABLE " + t);
   cmdConn->Disconnect();

@@ -537,6 +537,7 @@ void TKxRecordSet::InitEncryption() {
            std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameFieldName(n, name); });
   };
   int k = 0;
+  FAnyDecryptor = false;
   for (int i = 0; i < FieldCount(); ++i) {
     auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
     if (!field) continue;
@@ -546,6 +547,7 @@ void TKxRecordSet::InitEncryption() {
     if (!listed(field->Name()) && !listed(field->ActualName())) continue;
     if (field->FieldDescKind() == fdkCalculated || field->HasParent() || !IsEncryptableDataType(field->DataType()))
       throw Exception(Format("Data type cannot be encrypted: %s", {std::to_string(field->DataType())}));
+    FAnyDecryptor = true;
     field->SetEncryptor(FEncryptor.Encrypt);
     field->SetDecryptor(FEncryptor.Decrypt);
     field->SetEncryptState((k / 8) * 256 + (1 << (k % 8)));
@@ -554,6 +556,8 @@ void TKxRecordSet::InitEncryption() {
 }
 
 int TKxRecordSet::GetEncryptStateSize() {
+  // Only InitEncryption gives fields decryptors: without any, nothing to count.
+  if (!FAnyDecryptor) return 0;
   int count = 0;
   for (int i = 0; i < FieldCount(); ++i) {
     auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);

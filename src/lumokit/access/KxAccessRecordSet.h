@@ -247,6 +247,7 @@ class TKxRecordSet : public TMemData {
   std::unique_ptr<TKxMapRules> FDataTypeMap;
   TFieldEncryptor FEncryptor;
   std::string FEncryptedFields;
+  bool FAnyDecryptor = false;  // a field was given a decryptor by InitEncryption
   TKxTablesInfo FTablesInfo;
   bool FPutConverted = false;
   bool FPutStoredForm = false;

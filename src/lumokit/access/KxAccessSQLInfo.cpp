@@ -137,7 +137,8 @@ std::string TKxTablesInfo::Key(std::string_view name) const {
 
 int TKxTablesInfo::Lookup(std::string_view text, bool byAlias) const {
   std::string key = Key(text);
-  if (FUpdateCount > 0) {
+  // A few tables (the usual case) are compared directly: no index to build.
+  if (FUpdateCount > 0 || FItems.size() <= kLinearLookup) {
     for (std::size_t i = 0; i < FItems.size(); ++i) {
       const std::string& v = byAlias ? FItems[i]->FTableAlias : FItems[i]->FTableName;
       if (Key(v) == key) return static_cast<int>(i);

@@ -119,6 +119,9 @@ class TKxTablesInfo {
   void InvalidateIndexes() noexcept { FIndexValid = false; }
 
  private:
+  // Up to this many entries a lookup compares names one by one.
+  static constexpr std::size_t kLinearLookup = 8;
+
   std::string Key(std::string_view name) const;
   int Lookup(std::string_view text, bool byAlias) const;
   void RebuildIndexes() const;

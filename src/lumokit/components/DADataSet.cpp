@@ -326,9 +326,15 @@ std::unique_ptr<TDataSetService> TCustomDADataSet::GetDataSetServiceClass() {
 }
 
 TDADataSetService& TCustomDADataSet::DADataSetService() {
-  auto* service = dynamic_cast<TDADataSetService*>(&DataSetService());
-  if (!service) AssertionFailure(__FILE__, __LINE__, "The data set's service is not a TDADataSetService");
-  return *service;
+  // The cast is made once, when the service is set (this runs many times an open).
+  if (!FDAService) DataSetService();
+  if (!FDAService) AssertionFailure(__FILE__, __LINE__, "The data set's service is not a TDADataSetService");
+  return *FDAService;
+}
+
+void TCustomDADataSet::SetDataSetService(std::unique_ptr<TDataSetService> service) {
+  FDAService = dynamic_cast<TDADataSetService*>(service.get());
+  TMemDataSet::SetDataSetService(std::move(service));
 }
 
 // ---- connection and record set ----------------------------------------------------------------

@@ -396,6 +396,7 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   void CreateIRecordSet() override;
   void SetIRecordSet(std::unique_ptr<TData> data) override;
   std::unique_ptr<TDataSetService> GetDataSetServiceClass() override;
+  void SetDataSetService(std::unique_ptr<TDataSetService> service) override;
   void DataReopen() override;
   void OpenCursor(bool infoQuery) override;
   void CloseCursor() override;
@@ -437,6 +438,9 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   void ApplyRecordSetProps(TKxRecordSet& rs);
 
  private:
+  // The service as a TDADataSetService (null when it is not one), kept by
+  // SetDataSetService.
+  TDADataSetService* FDAService = nullptr;
   // The insert or edit step with the updater's preparation (and a
   // connection use first when the updater asks for one).
   void BeginEditStep(bool preconnect, void (TDADataSetUpdater::*prepare)(), void (TCustomDADataSet::*step)());

@@ -49,9 +49,12 @@ void TDADataSetService::WriteFieldXMLAttributeType(TField& field, TFieldDesc* de
 }
 
 TCustomDADataSet& TDADataSetService::DADataSet() const {
-  auto* ds = dynamic_cast<TCustomDADataSet*>(FDataSet);
-  if (!ds) AssertionFailure(__FILE__, __LINE__, "The service does not belong to a SQL data set");
-  return *ds;
+  // The owner never changes: cast once (this runs many times an open).
+  if (!FDADataSet) {
+    FDADataSet = dynamic_cast<TCustomDADataSet*>(FDataSet);
+    if (!FDADataSet) AssertionFailure(__FILE__, __LINE__, "The service does not belong to a SQL data set");
+  }
+  return *FDADataSet;
 }
 
 TDADataSetUpdater& TDADataSetService::DAUpdater() {

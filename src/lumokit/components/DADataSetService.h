@@ -69,6 +69,11 @@ class TDADataSetService : public TDataSetService {
   void WriteFieldXMLAttributeType(TField& field, TFieldDesc* desc, XmlTextWriter& writer) override;
 
   TCustomDADataSet& DADataSet() const;
+
+ private:
+  mutable TCustomDADataSet* FDADataSet = nullptr;
+
+ public:
   // The updater as the SQL data set's (a TDADataSetUpdater).
   TDADataSetUpdater& DAUpdater();
   TDASQLGenerator& SQLGenerator();
