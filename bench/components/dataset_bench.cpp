@@ -154,13 +154,19 @@ int main(int argc, char** argv) {
 
   std::printf("%d rounds; %d open/close cycles; %ld rows; seconds\n", rounds, cycles, rows);
   Result openClose, fetch;
-  // Profiling aid: LUMO_BENCH_OURS_ONLY=1 runs only our side of open/close
+  // Profiling aid: LUMO_BENCH_OURS_ONLY=1 (LUMO_BENCH_LIB_ONLY=1) runs only our (the library's) side of open/close
   // (with LUMO_BENCH_STREAMED=1 without FetchAll, the provider's default).
   if (std::getenv("LUMO_BENCH_STREAMED")) small->SetFetchAll(false);
   if (std::getenv("LUMO_BENCH_OURS_ONLY")) {
     std::uint64_t check = 0;
     const Sample s = Measure([&] { return OurCycles(*small, cycles); }, check);
     std::printf("ours only: wall %.3f cpu %.3f\n", s.wall, s.cpu);
+    return 0;
+  }
+  if (std::getenv("LUMO_BENCH_LIB_ONLY")) {
+    std::uint64_t check = 0;
+    const Sample s = Measure([&] { return LibCycles(lib, oneSql, cycles); }, check);
+    std::printf("library only: wall %.3f cpu %.3f\n", s.wall, s.cpu);
     return 0;
   }
   for (int i = 0; i < rounds; ++i)

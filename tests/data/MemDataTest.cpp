@@ -86,6 +86,9 @@ TEST(MemDataLayout, UniqueNames) {
       {{"", ""}, {"_0", "_1"}},
       {{"Id", "ID", "X"}, {"Id", "ID_1", "X"}},
       {{"A", "B", "A", "B"}, {"A", "B", "A_1", "B_1"}},
+      // Names the collator holds equal although their bytes differ.
+      {{"a\x01", "a"}, {"a\x01", "a_1"}},
+      {{"Kelvin", "\xE2\x84\xAA" "elvin"}, {"Kelvin", "\xE2\x84\xAA" "elvin_1"}},
   };
   for (const auto& c : cases) {
     TNamedData data;

@@ -71,6 +71,9 @@ TEST(MemTypes, FindFieldTwoPassRule) {
   EXPECT_EQ(descs.FindField("straße_äöü"), descs.Items(6));
   EXPECT_FALSE(SameFieldName("a\xFF", "A\xFE"));
   EXPECT_TRUE(SameFieldName("a\xFF", "A\xFF"));
+  // A non-ASCII letter may fold to an ASCII one (the Kelvin sign).
+  EXPECT_TRUE(SameFieldName("\xE2\x84\xAA", "k"));
+  EXPECT_FALSE(SameFieldName("id", "ids"));
 
   try {
     descs.FieldByName("missing");

@@ -136,18 +136,17 @@ std::string TKxTablesInfo::Key(std::string_view name) const {
 }
 
 int TKxTablesInfo::Lookup(std::string_view text, bool byAlias) const {
-  std::string key = Key(text);
   // A few tables (the usual case) are compared directly: no index to build.
   if (FUpdateCount > 0 || FItems.size() <= kLinearLookup) {
     for (std::size_t i = 0; i < FItems.size(); ++i) {
       const std::string& v = byAlias ? FItems[i]->FTableAlias : FItems[i]->FTableName;
-      if (Key(v) == key) return static_cast<int>(i);
+      if (FCaseSensitive ? v == text : AnsiSameUpperCase(v, text)) return static_cast<int>(i);
     }
     return -1;
   }
   if (!FIndexValid) RebuildIndexes();
   const auto& index = byAlias ? FAliasIndex : FNameIndex;
-  auto it = index.find(key);
+  auto it = index.find(Key(text));
   return it == index.end() ? -1 : it->second;
 }
 

@@ -166,6 +166,14 @@ bool AnsiSameText(std::u16string_view S1, std::u16string_view S2) { return Compa
 
 std::string AnsiUpperCase(std::string_view S) { return MapCaseAnsi(S, true); }
 
+bool AnsiSameUpperCase(std::string_view A, std::string_view B) {
+  bool ascii = true;
+  for (char ch : A) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  for (char ch : B) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  if (!ascii || !AsciiCaseIsPlain(Current().locale)) return MapCaseAnsi(A, true) == MapCaseAnsi(B, true);
+  return SameTextAscii(A, B);
+}
+
 std::string AnsiLowerCase(std::string_view S) { return MapCaseAnsi(S, false); }
 
 std::u16string AnsiUpperCase(std::u16string_view S) { return MapCase(S, true); }

@@ -40,6 +40,9 @@ bool AnsiSameText(std::u16string_view S1, std::u16string_view S2);
 
 // Full case mapping for the locale (the length may change: "ß" -> "SS").
 std::string AnsiUpperCase(std::string_view S);
+// AnsiUpperCase(A) == AnsiUpperCase(B), without building either text when
+// both are ASCII.
+bool AnsiSameUpperCase(std::string_view A, std::string_view B);
 std::string AnsiLowerCase(std::string_view S);
 std::u16string AnsiUpperCase(std::u16string_view S);
 std::u16string AnsiLowerCase(std::u16string_view S);

@@ -10,6 +10,7 @@
 #include <new>
 #include <numeric>
 
+#include <lumokit/core/Ascii.h>
 #include <lumokit/core/Bcd.h>
 #include <lumokit/core/CodePages.h>
 #include <lumokit/core/Collation.h>
@@ -364,6 +365,8 @@ void TStringHeap::ClearLocked() noexcept {
 void TStringHeap::Clear() {
   std::unique_lock<std::mutex> lock(FThreadSafetyCS, std::defer_lock);
   if (FThreadSafety) lock.lock();
+  // A heap that gave out nothing since it was last cleared stays as it is.
+  if (FEmpty && !FRoot && !FLarge) return;
   ClearLocked();
 }
 
@@ -395,7 +398,7 @@ TBlockHeader* TBlockManager::NewBlock(std::uint32_t itemCount) {
   LUMO_ASSERT(itemCount > 0);
   const std::size_t bytes = BlockHeaderSize + static_cast<std::size_t>(itemCount) * FItemSize;
   void* memory = ::operator new(bytes);
-  auto* block = new (memory) TBlockHeader{nullptr, FirstBlock, itemCount, 0, 0};
+  auto* block = new (memory) TBlockHeader{nullptr, FirstBlock, itemCount, 0, 0, itemCount};
   try {
     FBlocks.emplace(block, std::unique_ptr<TBlockHeader, TBlockDeleter>(block));
   } catch (...) {
@@ -418,7 +421,7 @@ void TBlockManager::ReleaseBlock(TBlockHeader* block) noexcept {
     block->Next->Prev = block->Prev;
   else
     LastBlock = block->Prev;
-  FAllocated -= static_cast<std::int64_t>(BlockHeaderSize + static_cast<std::size_t>(block->ItemCount) * FItemSize);
+  FAllocated -= static_cast<std::int64_t>(BlockHeaderSize + static_cast<std::size_t>(block->Capacity) * FItemSize);
   FBlocks.erase(block);
 }
 
@@ -464,11 +467,23 @@ TBlockHeader* TBlockManager::AllocBlock(std::uint32_t itemCount) {
   block->UsedItems = itemCount;
   FUsedItems += itemCount;
   for (std::uint32_t i = 0; i < itemCount; ++i) {
-    TItemHeader* item = new (BlockItem(block, i)) TItemHeader{};
+    // InitItem sets every field but the block.
+    TItemHeader* item = new (BlockItem(block, i)) TItemHeader;
     item->Block = block;
     InitItem(item);
   }
   return block;
+}
+
+void TBlockManager::TrimBlock(TBlockHeader* block, std::uint32_t used) {
+  LUMO_ASSERT(used <= block->ItemCount && block->UsedItems == block->ItemCount);
+  FUsedItems -= block->ItemCount - used;
+  if (used == 0) {
+    ReleaseBlock(block);
+    return;
+  }
+  block->ItemCount = used;
+  block->UsedItems = used;
 }
 
 void TBlockManager::FreeItem(TItemHeader* item) {
@@ -681,6 +696,22 @@ void TData::InitFields() {
   if (OnFieldsChanged) OnFieldsChanged();
 }
 
+namespace {
+
+bool NamesPlainlyUnique(const std::vector<TFieldDesc*>& list) {
+  for (const TFieldDesc* d : list) {
+    if (d->Name().empty()) return false;
+    for (char c : d->Name())
+      if (c < 0x20 || c > 0x7E) return false;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i)
+    for (std::size_t j = i + 1; j < list.size(); ++j)
+      if (SameTextAscii(list[i]->Name(), list[j]->Name())) return false;
+  return true;
+}
+
+}  // namespace
+
 void TData::MakeNamesUnique() {
   std::vector<TFieldDesc*> list;
   for (int i = 0; i < FFields.Count(); ++i) {
@@ -691,6 +722,10 @@ void TData::MakeNamesUnique() {
       list.push_back(d);
     }
   }
+  // The usual case first: a few names of printable ASCII, no two alike
+  // without regard to case. The collator holds such names equal only when
+  // they are equal that way, so none needs a new name.
+  if (list.size() <= 64 && NamesPlainlyUnique(list)) return;
   // AnsiCompareText is a total order, so equal names end up side by side.
   std::stable_sort(list.begin(), list.end(), [](const TFieldDesc* a, const TFieldDesc* b) {
     const int c = AnsiCompareText(a->Name(), b->Name());
@@ -2026,8 +2061,10 @@ void TMemData::LinkFetchedItems(TBlockHeader* block, std::uint32_t rowsFetched, 
     if (fetchBack) anchor = item;
     if (i == 0) first = item;
   }
-  // Unused items go back (the block goes with the last of them).
-  for (std::uint32_t i = block->ItemCount; i-- > rowsFetched;) FBlockMan.FreeItem(FBlockMan.BlockItem(block, i));
+  // Unused items are dropped (the block goes when none was used): a
+  // result's last block is seldom full, and its tail would only lengthen
+  // the free list.
+  FBlockMan.TrimBlock(block, rowsFetched);
   if (first) InitFetchedItems(first, rowsFetched, fetchBack);
 }
 

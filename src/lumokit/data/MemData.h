@@ -221,9 +221,10 @@ static_assert(sizeof(TItemHeader) == 48, "natural 64-bit item header");
 struct TBlockHeader {
   TBlockHeader* Prev;
   TBlockHeader* Next;
-  std::uint32_t ItemCount;
+  std::uint32_t ItemCount;  // the items the block holds (TrimBlock may lower it)
   std::uint32_t UsedItems;
   std::uint8_t Test;
+  std::uint32_t Capacity;  // the items its memory was allocated for
 };
 
 class TBlockManager {
@@ -241,6 +242,9 @@ class TBlockManager {
   void FreeItem(TItemHeader* item);
   // A block whose items are all in use, fresh, and not linked anywhere.
   TBlockHeader* AllocBlock(std::uint32_t itemCount);
+  // Keeps the first `used` items of a block from AllocBlock and drops the
+  // rest (they never reach the free list); with none kept the block goes.
+  void TrimBlock(TBlockHeader* block, std::uint32_t used);
   // Releases every block.
   void FreeAllBlocks() noexcept;
 

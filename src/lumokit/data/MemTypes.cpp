@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <lumokit/core/Ascii.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/core/SysUtils.h>
 
@@ -409,6 +410,13 @@ bool SameFieldName(std::string_view a, std::string_view b) {
   // ICU collator at secondary strength) replaces this comparison once the
   // shared collation service is in place.
   if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
+  // Two ASCII names (nearly every name) fold byte by byte: only A-Z fold
+  // there, so names of different lengths differ. A non-ASCII name may fold
+  // to ASCII (the Kelvin sign to "k"), so it takes the general path.
+  bool ascii = true;
+  for (char c : a) ascii &= static_cast<unsigned char>(c) < 0x80;
+  for (char c : b) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return SameTextAscii(a, b);
   auto fold = [](UChar32 c) { return static_cast<std::int32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)); };
   return MapCodePoints(a, fold) == MapCodePoints(b, fold);
 }
@@ -417,10 +425,7 @@ void TFieldDescs::CheckIndex(int index, bool allowEnd) const {
   if (index < 0 || index > Count() || (index == Count() && !allowEnd)) IndexError(index);
 }
 
-TFieldDesc* TFieldDescs::Items(int index) const {
-  CheckIndex(index, false);
-  return FItems[static_cast<size_t>(index)].get();
-}
+void TFieldDescs::ItemsIndexError(int index) { IndexError(index); }
 
 int TFieldDescs::Add(std::unique_ptr<TFieldDesc> desc) {
   FItems.push_back(std::move(desc));

@@ -453,7 +453,11 @@ class TFieldDescs {
   TFieldDescs& operator=(const TFieldDescs&) = delete;
 
   int Count() const noexcept { return static_cast<int>(FItems.size()); }
-  TFieldDesc* Items(int index) const;
+  // Inline: record code asks for descriptors many times a row.
+  TFieldDesc* Items(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= FItems.size()) ItemsIndexError(index);
+    return FItems[static_cast<std::size_t>(index)].get();
+  }
   TFieldDesc* operator[](int index) const { return Items(index); }
   // Appends (nullptr appends an empty entry) and returns the new index.
   int Add(std::unique_ptr<TFieldDesc> desc);
@@ -474,6 +478,7 @@ class TFieldDescs {
 
  private:
   void CheckIndex(int index, bool allowEnd) const;
+  [[noreturn]] static void ItemsIndexError(int index);
   std::vector<std::unique_ptr<TFieldDesc>> FItems;
 };
 

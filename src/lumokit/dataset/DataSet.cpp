@@ -144,7 +144,7 @@ TField& TDataSet::AddField(std::unique_ptr<TField> field) {
   if (!field) throw EArgumentError("Field cannot be nil");
   if (field->FDataSet && field->FDataSet != this) DatabaseError("Wrong DataSet");
   field->FDataSet = this;
-  if (auto* obj = dynamic_cast<TObjectField*>(field.get()))
+  if (TObjectField* obj = field->AsObjectField())
     for (const auto& child : obj->Fields()) child->FDataSet = this;
   TField& f = FFields.Add(std::move(field));
   DataEvent(deFieldListChange);
@@ -181,7 +181,7 @@ void TDataSet::BindFields(bool binding) {
         DatabaseError(Format("Type mismatch for field '%s', expecting: %s actual: %s",
                              {f->DisplayName(), FieldTypeName(f->DataType()), FieldTypeName(def->DataType())}));
       f->FFieldNo = def->FieldNo();
-      if (auto* obj = dynamic_cast<TObjectField*>(f.get()); obj && def->HasChildDefs()) {
+      if (TObjectField* obj = f->AsObjectField(); obj && def->HasChildDefs()) {
         for (const auto& child : obj->Fields()) {
           TFieldDef* cd = def->ChildDefs().Find(child->FieldName());
           child->FFieldNo = cd ? cd->FieldNo() : 0;

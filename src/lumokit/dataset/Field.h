@@ -51,6 +51,9 @@ class TField {
   virtual ~TField();
 
   virtual std::string ClassName() const { return "TField"; }
+  // This field as an object field (with child fields), else null: cheaper
+  // than a cast on paths that run for every field of every open.
+  virtual TObjectField* AsObjectField() noexcept { return nullptr; }
 
   // ---- identity ----
   TDataSet* DataSet() const noexcept { return FDataSet; }

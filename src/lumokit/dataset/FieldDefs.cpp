@@ -82,15 +82,17 @@ TField& TFieldDef::CreateField(TDataSet& dataSet, TField* parent) {
   // The cheap conditions first: a cast that fails costs more than a test.
   if (FPrecision > 0)
     if (auto* f = dynamic_cast<TFloatField*>(field.get())) f->SetPrecision(FPrecision);
-  if (auto* f = dynamic_cast<TBCDField*>(field.get())) f->SetPrecision(FPrecision);
-  if (auto* f = dynamic_cast<TFMTBCDField*>(field.get())) f->SetPrecision(FPrecision);
+  if (FDataType == ftBCD)
+    if (auto* f = dynamic_cast<TBCDField*>(field.get())) f->SetPrecision(FPrecision);
+  if (FDataType == ftFMTBcd)
+    if (auto* f = dynamic_cast<TFMTBCDField*>(field.get())) f->SetPrecision(FPrecision);
   if (FAttributes.Contains(faFixed))
     if (auto* f = dynamic_cast<TStringField*>(field.get())) f->SetFixedChar(true);
   field->SetRequired(FAttributes.Contains(faRequired));
   field->SetReadOnly(FAttributes.Contains(faReadonly));
   if (FInternalCalcField) field->SetFieldKind(fkInternalCalc);
   TField* created = nullptr;
-  if (auto* parentObject = dynamic_cast<TObjectField*>(parent)) {
+  if (TObjectField* parentObject = parent ? parent->AsObjectField() : nullptr) {
     created = &parentObject->AddField(std::move(field));
   } else {
     created = &dataSet.AddField(std::move(field));

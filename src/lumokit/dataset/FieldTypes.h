@@ -557,6 +557,7 @@ class TObjectField : public TField {
  public:
   explicit TObjectField(TFieldType type);
   std::string ClassName() const override { return "TObjectField"; }
+  TObjectField* AsObjectField() noexcept override { return this; }
   TFields& Fields() noexcept { return FFields; }
   const TFields& Fields() const noexcept { return FFields; }
   // Adds a child owned by this field (its parent becomes this field).
