@@ -167,6 +167,7 @@ bool AnsiSameText(std::u16string_view S1, std::u16string_view S2) { return Compa
 std::string AnsiUpperCase(std::string_view S) { return MapCaseAnsi(S, true); }
 
 bool AnsiSameUpperCase(std::string_view A, std::string_view B) {
+  if (A == B) return true;
   bool ascii = true;
   for (char ch : A) ascii &= static_cast<unsigned char>(ch) < 0x80;
   for (char ch : B) ascii &= static_cast<unsigned char>(ch) < 0x80;

@@ -1,6 +1,7 @@
 #include <lumokit/dataset/DataSet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 
 #include <lumokit/core/Format.h>
@@ -53,7 +54,9 @@ TDataSet::~TDataSet() {
   // A subclass closes in its own destructor; what is left here is memory.
   FBuffers.clear();
   FBufferBlocks.clear();
+  FBufferBlockSizes.clear();
   FTempBuffer.reset();
+  FSpareBlocks.clear();
   for (TDataSource* s : FDataSources)
     if (s) s->DataSetDestroyed();
   FDataSources.clear();
@@ -271,11 +274,32 @@ void TDataSet::CalculateLookupValue(TField& field) {
 
 // ---- the buffer window --------------------------------------------------------------------
 
-TDataSet::TRecordBufferPtr TDataSet::NewBuffer() {
-  const std::size_t size = std::max<std::size_t>(RecordBufferSize(), 1);
-  TRecordBufferPtr p = std::make_unique<std::uint8_t[]>(size);
+TDataSet::TRecordBufferPtr TDataSet::NewBuffer(std::size_t& size) {
+  size = std::max<std::size_t>(RecordBufferSize(), 1);
+  TRecordBufferPtr p;
+  if (!FSpareBlocks.empty() && FSpareSize == size) {
+    p = std::move(FSpareBlocks.back());
+    FSpareBlocks.pop_back();
+    std::memset(p.get(), 0, size);
+  } else {
+    FSpareBlocks.clear();
+    p = std::make_unique<std::uint8_t[]>(size);
+  }
   AllocRecordBuffer(p.get());
   return p;
+}
+
+void TDataSet::KeepSpare(TRecordBufferPtr block, std::size_t size) noexcept {
+  if (!block || FSpareBlocks.size() >= kMaxSpareBuffers) return;
+  if (FSpareSize != size) {
+    FSpareBlocks.clear();
+    FSpareSize = size;
+  }
+  try {
+    FSpareBlocks.push_back(std::move(block));
+  } catch (...) {
+    // Without room to keep it the buffer is freed: nothing is lost.
+  }
 }
 
 void TDataSet::ResizeBufferList(int count) {
@@ -284,17 +308,29 @@ void TDataSet::ResizeBufferList(int count) {
     TRecordBuffer last = FBuffers.back();
     FreeRecordBuffer(last);
     FBuffers.pop_back();
-    std::erase_if(FBufferBlocks, [last](const TRecordBufferPtr& b) { return b.get() == last; });
+    const auto it = std::find_if(FBufferBlocks.begin(), FBufferBlocks.end(),
+                                 [last](const TRecordBufferPtr& b) { return b.get() == last; });
+    if (it != FBufferBlocks.end()) {
+      const auto i = static_cast<std::size_t>(it - FBufferBlocks.begin());
+      KeepSpare(std::move(*it), FBufferBlockSizes[i]);
+      FBufferBlocks.erase(it);
+      FBufferBlockSizes.erase(FBufferBlockSizes.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
   while (FBuffers.size() < n) {
-    FBufferBlocks.push_back(NewBuffer());
+    std::size_t size = 0;
+    TRecordBufferPtr block = NewBuffer(size);
+    FBufferBlockSizes.reserve(FBufferBlocks.size() + 1);
+    FBufferBlocks.push_back(std::move(block));
+    FBufferBlockSizes.push_back(size);
     FBuffers.push_back(FBufferBlocks.back().get());
   }
   if (n == 0) {
     if (FTempBuffer) FreeRecordBuffer(FTempBuffer.get());
+    KeepSpare(std::move(FTempBuffer), FTempBufferSize);
     FTempBuffer.reset();
   } else if (!FTempBuffer) {
-    FTempBuffer = NewBuffer();
+    FTempBuffer = NewBuffer(FTempBufferSize);
   }
 }
 

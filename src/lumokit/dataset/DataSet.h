@@ -373,7 +373,10 @@ class TDataSet : public TComponent {
   void AddDataSource(TDataSource& source);
   void RemoveDataSource(TDataSource& source) noexcept;
 
-  TRecordBufferPtr NewBuffer();
+  // A zeroed, prepared buffer of RecordBufferSize() bytes (`size`).
+  TRecordBufferPtr NewBuffer(std::size_t& size);
+  void KeepSpare(TRecordBufferPtr block, std::size_t size) noexcept;
+  static constexpr std::size_t kMaxSpareBuffers = 8;
 
   TDataSetState FState = dsInactive;
   bool FModified = false;
@@ -391,7 +394,13 @@ class TDataSet : public TComponent {
   // these pointers) and the blocks they point to.
   std::vector<TRecordBuffer> FBuffers;
   std::vector<TRecordBufferPtr> FBufferBlocks;
+  std::vector<std::size_t> FBufferBlockSizes;  // the size of each of FBufferBlocks
+  // Buffers let go by the last close, of FSpareSize bytes each: the next
+  // open of the same shape takes them instead of allocating.
+  std::vector<TRecordBufferPtr> FSpareBlocks;
+  std::size_t FSpareSize = 0;
   TRecordBufferPtr FTempBuffer;
+  std::size_t FTempBufferSize = 0;
   TRecordBuffer FCalcBuffer = nullptr;
   int FBufferCount = 0;
   int FBufferedCount = 0;  // buffers holding rows

@@ -69,13 +69,27 @@ void TStringField::SetVarValue(const Variant& value) { SetAsStringValue(VarToStr
 
 TWideStringField::TWideStringField(TFieldType type) : TStringField(type) {}
 
-bool TWideStringField::ReadWide(std::u16string& text) const {
-  std::vector<char16_t> buf(static_cast<std::size_t>(Size() + 1), u'\0');
-  if (!GetData(buf.data())) return false;
+template <class F>
+bool TWideStringField::ViewWide(F&& use) const {
+  constexpr std::size_t kStackUnits = 256;
+  const std::size_t units = static_cast<std::size_t>(std::max(Size(), 0)) + 1;
+  char16_t stackBuf[kStackUnits];
+  std::vector<char16_t> heapBuf;
+  char16_t* buf = stackBuf;
+  if (units > kStackUnits) {
+    heapBuf.resize(units);
+    buf = heapBuf.data();
+  }
+  std::fill_n(buf, units, u'\0');
+  if (!GetData(buf)) return false;
   std::size_t n = 0;
-  while (n < buf.size() && buf[n] != u'\0') ++n;
-  text.assign(buf.data(), n);
+  while (n < units && buf[n] != u'\0') ++n;
+  use(std::u16string_view(buf, n));
   return true;
+}
+
+bool TWideStringField::ReadWide(std::u16string& text) const {
+  return ViewWide([&text](std::u16string_view v) { text.assign(v); });
 }
 
 Variant TWideStringField::GetAsVariant() const {
@@ -86,7 +100,11 @@ Variant TWideStringField::GetAsVariant() const {
 
 void TWideStringField::SetVarValue(const Variant& value) { SetAsWideStringValue(VarToWideStr(value)); }
 
-std::string TWideStringField::GetAsString() const { return UnicodeToAnsi(GetAsWideString()); }
+std::string TWideStringField::GetAsString() const {
+  std::string text;
+  ViewWide([&text](std::u16string_view v) { text = UnicodeToAnsi(v); });
+  return text;
+}
 
 void TWideStringField::SetAsStringValue(const std::string& value) { SetAsWideStringValue(AnsiToUnicode(value)); }
 

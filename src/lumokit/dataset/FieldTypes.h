@@ -89,6 +89,10 @@ class TWideStringField : public TStringField {
   std::u16string GetAsWideString() const override;
   void SetAsWideStringValue(const std::u16string& value) override;
   bool ReadWide(std::u16string& text) const;
+  // Reads the value into a buffer (on the stack for the usual sizes) and
+  // hands `use` a view of it; false for NULL.
+  template <class F>
+  bool ViewWide(F&& use) const;
 };
 
 // A GUID in its braced text form (38 characters).

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -35,10 +36,17 @@ bool WordIs(std::string_view text, std::string_view upperWord) {
 
 // Whether the text holds the word INFILE at all: only then is it lexed.
 bool MentionsInfile(std::string_view sql) {
-  constexpr std::string_view word = "INFILE";
-  return std::search(sql.begin(), sql.end(), word.begin(), word.end(), [](char c, char w) {
-           return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == w;
-         }) != sql.end();
+  // memchr finds the candidates (every query passes here).
+  if (sql.size() < 6) return false;
+  const char* const last = sql.data() + sql.size() - 6;  // the last place the word may start
+  for (const char first : {'I', 'i'}) {
+    for (const char* p = sql.data(); p <= last; ++p) {
+      p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+      if (!p) break;
+      if (WordIs(std::string_view(p, 6), "INFILE")) return true;
+    }
+  }
+  return false;
 }
 
 // The value of one string lexeme (quotes included): the quotes removed and
