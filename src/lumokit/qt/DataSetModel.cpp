@@ -409,9 +409,17 @@ void TDataSetModel::revert() {
 
 void TDataSetModel::setEditStrategy(EditStrategy strategy) {
   if (strategy == FStrategy) return;
-  if (FDataSet) {
-    if (FLink->Active()) FDataSet->CheckBrowseMode();
-    FDataSet->SetCachedUpdates(strategy == OnManualSubmit);
+  const bool cached = strategy == OnManualSubmit;
+  if (FDataSet && FDataSet->CachedUpdates() != cached) {
+    if (FLink->Active()) {
+      // The data set switches cached updates only while closed.
+      FDataSet->CheckBrowseMode();
+      FDataSet->Close();
+      FDataSet->SetCachedUpdates(cached);
+      FDataSet->Open();
+    } else {
+      FDataSet->SetCachedUpdates(cached);
+    }
   }
   FStrategy = strategy;
 }

@@ -20,7 +20,9 @@
 //   when another row is edited, on submit() (the view calls it when the
 //   current row changes) or submitAll(); OnManualSubmit switches the data
 //   set to cached updates, submitAll applies and commits them, revertAll
-//   cancels them. A failed post cancels the edit (the cell shows the stored
+//   cancels them. A data set switches cached updates only while closed, so
+//   setEditStrategy closes and reopens an open one when the switch is
+//   needed (a query reads its rows again): choose the strategy first. A failed post cancels the edit (the cell shows the stored
 //   value again), is kept in lastError() and sent as errorOccurred.
 // - insertRows inserts one row at a time (more raise nothing and answer
 //   false); a row appended at the end of the model is appended to the data
