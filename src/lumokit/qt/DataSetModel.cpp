@@ -128,6 +128,7 @@ void TDataSetModel::Follow(TChange change) {
   }
   if (rows > FRows) {
     // A scroll that fetched: the new rows come after the others.
+    TOwnChange announcing(FAnnouncing);
     beginInsertRows(QModelIndex(), FRows, rows - 1);
     FRows = rows;
     endInsertRows();
@@ -472,7 +473,11 @@ bool TDataSetModel::canFetchMore(const QModelIndex& parent) const {
 }
 
 void TDataSetModel::fetchMore(const QModelIndex& parent) {
-  if (!canFetchMore(parent)) return;
+  // A fetch asked while fetched rows are being announced (by a slot of
+  // rowsInserted) is dropped: the asker sees those rows first and asks
+  // again when it still wants more, so one request never cascades into
+  // fetching every row.
+  if (FAnnouncing > 0 || !canFetchMore(parent)) return;
   auto* store = dynamic_cast<TMemData*>(&FDataSet->Data());
   if (!store) return;
   {
@@ -493,6 +498,7 @@ void TDataSetModel::fetchMore(const QModelIndex& parent) {
     endResetModel();
     return;
   }
+  TOwnChange announcing(FAnnouncing);
   beginInsertRows(QModelIndex(), FRows, rows - 1);
   FRows = rows;
   ClearCache();

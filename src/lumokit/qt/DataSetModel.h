@@ -124,6 +124,7 @@ class TDataSetModel : public QAbstractTableModel {
   int FInsertRow = -1;
   int FLastRecNo = 0;
   int FOwnChange = 0;
+  int FAnnouncing = 0;
   EditStrategy FStrategy = OnRowChange;
   bool FServerSort = false;
   QString FLastError;
