@@ -68,21 +68,48 @@ bool IsNumericField(const TField& field) noexcept {
   }
 }
 
+// A fixed-size native value read once (null and value in one call).
+template <class T, class Q = T>
+QVariant Native(const TField& field) {
+  T value{};
+  if (!field.GetData(&value)) return {};
+  return QVariant(static_cast<Q>(value));
+}
+
 QVariant FieldToVariant(const TField& field) {
+  // Plain numbers and booleans straight from their native buffers
+  // (FieldTypes.h), the rest through the field's conversions.
+  switch (field.DataType()) {
+    case ftInteger: case ftAutoInc:
+      return Native<std::int32_t, int>(field);
+    case ftSmallint:
+      return Native<std::int16_t, int>(field);
+    case ftWord:
+      return Native<std::uint16_t, int>(field);
+    case ftShortint:
+      return Native<std::int8_t, int>(field);
+    case ftByte:
+      return Native<std::uint8_t, int>(field);
+    case ftLongWord:
+      return Native<std::uint32_t, uint>(field);
+    case ftLargeint:
+      return Native<std::int64_t, qlonglong>(field);
+    case ftFloat: case ftCurrency: case ftExtended:
+      return Native<double>(field);
+    case ftBoolean: {
+      std::int16_t value = 0;
+      if (!field.GetData(&value)) return {};
+      return QVariant(value != 0);
+    }
+    default:
+      break;
+  }
   if (field.IsNull()) return {};
   switch (field.DataType()) {
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftShortint: case ftByte:
-      return QVariant(static_cast<int>(field.AsInteger()));
-    case ftLongWord:
-      return QVariant(static_cast<uint>(field.AsLargeInt()));
-    case ftLargeint:
-      return QVariant(static_cast<qlonglong>(field.AsLargeInt()));
-    case ftFloat: case ftCurrency: case ftExtended: case ftSingle:
+    case ftSingle:
       return QVariant(field.AsFloat());
     case ftBCD: case ftFMTBcd:
       return DecimalOf(field);
-    case ftBoolean:
-      return QVariant(field.AsBoolean());
     case ftDate: {
       int y = 0, m = 0, d = 0;
       DecodeDate(field.AsDateTime(), y, m, d);
