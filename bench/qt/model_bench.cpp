@@ -135,7 +135,7 @@ std::uint64_t FoldCells(const qt::TDataSetModel& model, int row) {
 }
 
 void Report(const char* what, double peer, double model) {
-  std::printf("%-40s data set %8.4f s   model %8.4f s   ratio %.2f\n", what, peer, model, model / peer);
+  std::printf("%-34s data set %11.6f s   model %11.6f s   ratio %.2f\n", what, peer, model, model / peer);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
+#include <lumokit/core/CodePages.h>
 #include <lumokit/qt/DataSetModel.h>
 #include "dataset/MemDSTestUtil.h"
 
@@ -84,6 +85,18 @@ TEST_F(DataSetModel, ShowsRowsHeadersAndNullApartFromEmptyTextWithoutMovingTheDa
   EXPECT_EQ(ds->FieldByName("ID").AsInteger(), 2);
   ds->Next();
   EXPECT_EQ(ds->FieldByName("ID").AsInteger(), 3);
+}
+
+TEST_F(DataSetModel, EightBitTextIsReadInTheProcessCodePage) {
+  for (int codePage : {CP_LATIN1, 1251}) {
+    TCodePageOverride page(codePage);
+    ds->SetRecNo(1);
+    ds->Edit();
+    ds->FieldByName("NAME").SetAsString("\xE9t\xE9");
+    ds->Post();
+    EXPECT_EQ(Cell(0, 1).toString(), codePage == CP_LATIN1 ? QString::fromUtf8("\xC3\xA9t\xC3\xA9")
+                                                           : QString::fromUtf8("\xD0\xB9t\xD0\xB9"));
+  }
 }
 
 TEST_F(DataSetModel, FollowsEditsInsertsDeletesAndCloseMadeByOtherCode) {

@@ -1,6 +1,9 @@
 #include "FieldVariant.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include <QTime>
 
 #include <lumokit/core/Bcd.h>
+#include <lumokit/core/CodePages.h>
 #include <lumokit/core/DateTimeUtils.h>
 #include <lumokit/core/FormatSettings.h>
 #include <lumokit/core/SysUtils.h>
@@ -68,6 +72,56 @@ bool IsNumericField(const TField& field) noexcept {
   }
 }
 
+// Runs `use` on the field's native buffer (DataSize() units of Unit, on the
+// stack when small), read once; false for null.
+template <class Unit, class F>
+bool ViewNative(const TField& field, F&& use) {
+  constexpr std::size_t kStackBytes = 1024;
+  const std::size_t units = static_cast<std::size_t>(std::max(field.DataSize(), 0)) / sizeof(Unit);
+  if (units == 0) return false;
+  Unit stackBuf[kStackBytes / sizeof(Unit)];
+  std::vector<Unit> heapBuf;
+  Unit* buf = stackBuf;
+  if (units > std::size(stackBuf)) {
+    heapBuf.resize(units);
+    buf = heapBuf.data();
+  }
+  std::fill_n(buf, units, Unit{});
+  if (!field.GetData(buf)) return false;
+  std::size_t n = 0;
+  while (n < units && buf[n] != Unit{}) ++n;
+  use(buf, n);
+  return true;
+}
+
+// 8-bit text in the process code page.
+QVariant Text8(const TField& field) {
+  QVariant result;
+  ViewNative<char>(field, [&](const char* text, std::size_t n) {
+    const auto size = static_cast<qsizetype>(n);
+    switch (ResolveCodePage(DefaultCodePage())) {
+      case CP_UTF8:
+        result = QString::fromUtf8(text, size);
+        break;
+      case CP_LATIN1:
+        result = QString::fromLatin1(text, size);
+        break;
+      default:
+        result = WideToQString(CodePageToUnicode(std::string_view(text, n), DefaultCodePage()));
+        break;
+    }
+  });
+  return result;
+}
+
+QVariant Text16(const TField& field) {
+  QVariant result;
+  ViewNative<char16_t>(field, [&](const char16_t* text, std::size_t n) {
+    result = QString(reinterpret_cast<const QChar*>(text), static_cast<qsizetype>(n));
+  });
+  return result;
+}
+
 // A fixed-size native value read once (null and value in one call).
 template <class T, class Q = T>
 QVariant Native(const TField& field) {
@@ -101,6 +155,10 @@ QVariant FieldToVariant(const TField& field) {
       if (!field.GetData(&value)) return {};
       return QVariant(value != 0);
     }
+    case ftString: case ftFixedChar:
+      return Text8(field);
+    case ftWideString: case ftFixedWideChar:
+      return Text16(field);
     default:
       break;
   }
