@@ -126,6 +126,15 @@ TEST_F(DataSetModelServer, ViewEditReachesTheServerAndADuplicateKeyKeepsTheOldVa
   EXPECT_TRUE(model->removeRows(0, 1));
   EXPECT_EQ(ServerValue("SELECT COUNT(*) FROM lumo_qt_grid WHERE id = 1"), "0");
   EXPECT_EQ(model->rowCount(), 3);
+
+  // Sorted by the server when asked: NULL, '' and 'deux' in its order.
+  model->setServerSort(true);
+  model->sort(1, Qt::AscendingOrder);
+  EXPECT_NE(query.SQLText().find("ORDER BY name"), std::string::npos) << query.SQLText();
+  EXPECT_TRUE(query.IndexFieldNames().empty());
+  ASSERT_EQ(model->rowCount(), 3);
+  EXPECT_EQ(model->data(model->index(0, 0)), QVariant(4));
+  EXPECT_EQ(model->data(model->index(2, 0)), QVariant(2));
 }
 
 TEST_F(DataSetModelServer, CachedUpdatesReachTheServerOnlyOnSubmitAll) {

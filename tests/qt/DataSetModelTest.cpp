@@ -126,6 +126,11 @@ TEST_F(DataSetModel, FollowsEditsInsertsDeletesAndCloseMadeByOtherCode) {
   EXPECT_EQ(model->columnCount(), 0);
   ds->Open();
   EXPECT_EQ(model->columnCount(), 2);
+  // A data set that goes first leaves an empty model behind.
+  ds.reset();
+  EXPECT_EQ(model->rowCount(), 0);
+  EXPECT_EQ(model->columnCount(), 0);
+  EXPECT_FALSE(model->canFetchMore(QModelIndex()));
 }
 
 TEST_F(DataSetModel, EditsPostThroughTheUpdaterAndAFailedPostKeepsTheStoredValue) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <lumokit/access/KxAccessSQLInfo.h>
 #include <lumokit/components/DADataSet.h>
@@ -64,7 +65,7 @@ TDataSetModel::~TDataSetModel() {
   FSource->SetDataSet(nullptr);
 }
 
-TDataSet& TDataSetModel::dataSet() const noexcept { return *FDataSet; }
+TDataSet* TDataSetModel::dataSet() const noexcept { return FDataSet; }
 
 TField* TDataSetModel::field(int column) const noexcept {
   return column >= 0 && column < static_cast<int>(FColumns.size()) ? FColumns[static_cast<std::size_t>(column)]
@@ -148,7 +149,8 @@ void TDataSetModel::RowChanged(int row) {
 // cancelled, or else the rows re-read when their number changed.
 void TDataSetModel::Settle(int row) {
   ClearCache();
-  if (!FDataSet || !FLink->Active()) {
+  const bool resetPending = std::exchange(FResetPending, false);
+  if (resetPending || !FDataSet || !FLink->Active()) {
     beginResetModel();
     Rebuild();
     endResetModel();
@@ -257,11 +259,13 @@ void TDataSetModel::MoveTo(int row) {
   const int editing = EditRow();
   if (editing == row) return;
   if (editing >= 0) {
+    // Another row's edit is posted first. An inserted row that the order
+    // put elsewhere leaves the rows to be read again.
+    const bool inserted = FDataSet->State() == dsInsert;
     FDataSet->Post();
-    {
-      // Settle outside the own-change mark is the caller's; the insert row
-      // posted in place keeps every row where it was.
-      if (FInsertRow >= 0 && FDataSet->State() != dsInsert) FInsertRow = -1;
+    if (inserted) {
+      if (FDataSet->RecNo() - 1 != FInsertRow) FResetPending = true;
+      FInsertRow = -1;
     }
   }
   FDataSet->SetRecNo(RecNoOf(row));
@@ -271,7 +275,6 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   if (role != Qt::EditRole || !index.isValid() || index.model() != this || index.row() >= FRows) return false;
   TField* f = field(index.column());
   if (!f || !FDataSet || !FLink->Active()) return false;
-  const int rowsBefore = FRows;
   bool ok = true;
   {
     TOwnChange own(FOwnChange);
@@ -285,7 +288,7 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
       ok = false;
     }
   }
-  if (rowsBefore == FRows) Settle(index.row());
+  Settle(index.row());
   return ok;
 }
 

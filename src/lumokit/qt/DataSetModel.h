@@ -63,7 +63,9 @@ class TDataSetModel : public QAbstractTableModel {
   explicit TDataSetModel(lumo::TDataSet& dataSet, QObject* parent = nullptr);
   ~TDataSetModel() override;
 
-  lumo::TDataSet& dataSet() const noexcept;
+  // The data set shown; nullptr once it is destroyed (the model is then
+  // empty).
+  lumo::TDataSet* dataSet() const noexcept;
   // The field shown in a column (nullptr outside the columns).
   lumo::TField* field(int column) const noexcept;
 
@@ -127,6 +129,7 @@ class TDataSetModel : public QAbstractTableModel {
   int FAnnouncing = 0;
   EditStrategy FStrategy = OnRowChange;
   bool FServerSort = false;
+  bool FResetPending = false;
   QString FLastError;
   mutable int FCacheRow = -1;
   mutable std::vector<QVariant> FCache;
