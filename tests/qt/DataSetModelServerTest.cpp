@@ -110,6 +110,16 @@ TEST_F(DataSetModelServer, ViewEditReachesTheServerAndADuplicateKeyKeepsTheOldVa
   EXPECT_EQ(model->data(cell).toString(), "deux");
   EXPECT_EQ(query.State(), dsBrowse);
   EXPECT_EQ(ServerValue("SELECT name FROM lumo_qt_grid WHERE id = 2"), "deux");
+  // A change made elsewhere shows after the data set refreshes.
+  {
+    TLumoConnection other;
+    Configure(other);
+    other.Connect();
+    other.ExecSQL("UPDATE lumo_qt_grid SET qty = 11 WHERE id = 1");
+  }
+  query.Refresh();
+  EXPECT_EQ(model->data(model->index(0, 2)), QVariant(11));
+  EXPECT_EQ(model->rowCount(), 3);
 
   model->setEditStrategy(TDataSetModel::OnFieldChange);
   EXPECT_TRUE(model->setData(model->index(0, 2), QVariant()));

@@ -80,6 +80,10 @@ TEST_F(DataSetModel, ShowsRowsHeadersAndNullApartFromEmptyTextWithoutMovingTheDa
   EXPECT_FALSE(Cell(2, 1).isValid());
   EXPECT_EQ(Cell(0, 0, Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignRight, Qt::AlignRight);
   EXPECT_FALSE(Cell(4, 0).isValid());
+  // QML reads fields by name.
+  EXPECT_EQ(model->roleNames().value(Qt::UserRole + 2), "NAME");
+  EXPECT_EQ(Cell(3, 0, Qt::UserRole + 2).toString(), "four");
+  EXPECT_FALSE(Cell(3, 0, Qt::UserRole + 3).isValid());
   // Reading never scrolled the data set.
   EXPECT_EQ(ds->RecNo(), 2);
   EXPECT_EQ(ds->FieldByName("ID").AsInteger(), 2);

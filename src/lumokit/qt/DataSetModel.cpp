@@ -215,9 +215,18 @@ const std::vector<QVariant>& TDataSetModel::Row(int row) const {
   return FCache;
 }
 
+QHash<int, QByteArray> TDataSetModel::roleNames() const {
+  QHash<int, QByteArray> names = QAbstractTableModel::roleNames();
+  for (std::size_t c = 0; c < FColumns.size(); ++c)
+    names.insert(Qt::UserRole + 1 + static_cast<int>(c), QByteArray::fromStdString(FColumns[c]->FieldName()));
+  return names;
+}
+
 QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.model() != this || index.row() >= FRows || index.column() >= columnCount())
     return {};
+  if (role > Qt::UserRole && role <= Qt::UserRole + columnCount())
+    return data(this->index(index.row(), role - Qt::UserRole - 1), Qt::EditRole);
   switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:

@@ -31,6 +31,9 @@
 // - sort() sets IndexFieldNames of the data set ("name DESC" descending);
 //   with setServerSort(true) an SQL data set instead re-reads its rows with
 //   the ORDER BY of the column. Column -1 drops the order.
+// - QML delegates read fields by name: roleNames() maps Qt::UserRole + 1 +
+//   column to the field's name, and data() with such a role answers that
+//   column of the index's row (whatever its column).
 // - Changes the model cannot place row by row (refresh, layout, state
 //   changes by other code) reset the model; scrolls only repaint.
 #pragma once
@@ -39,6 +42,8 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QVariant>
 
@@ -83,6 +88,7 @@ class TDataSetModel : public QAbstractTableModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QHash<int, QByteArray> roleNames() const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
