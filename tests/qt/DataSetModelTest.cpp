@@ -214,7 +214,11 @@ TEST_F(DataSetModel, ManualSubmitKeepsCachedUpdatesUntilSubmitAllOrRevertAll) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"uno", "null", "four", "null"}));
 }
 
-TEST_F(DataSetModel, SortsThroughTheIndexFieldNames) {
+TEST_F(DataSetModel, SortsThroughTheIndexFieldNamesAndFollowsAFilter) {
+  ds->SetFilter("ID <> 2");
+  ds->SetFiltered(true);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"one", "null", "four"}));
+  ds->SetFiltered(false);
   model->sort(1, Qt::DescendingOrder);
   EXPECT_EQ(ds->IndexFieldNames(), "NAME DESC");
   EXPECT_EQ(Names(), (std::vector<std::string>{"one", "four", "", "null"}));
