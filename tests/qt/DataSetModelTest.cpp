@@ -164,6 +164,11 @@ TEST_F(DataSetModel, EditsPostThroughTheUpdaterAndAFailedPostKeepsTheStoredValue
   EXPECT_EQ(ds->State(), dsBrowse);
   EXPECT_EQ(ds->Updater().Calls.back(), "update 3");
   EXPECT_TRUE(model->setData(model->index(0, 1), QString("x")));
+  // A value the field refuses keeps the row's other pending change.
+  EXPECT_FALSE(model->setData(model->index(0, 0), QString("abc")));
+  EXPECT_EQ(ds->State(), dsEdit);
+  EXPECT_EQ(Cell(0, 1).toString(), "x");
+  EXPECT_FALSE(model->lastError().isEmpty());
   model->revert();
   EXPECT_FALSE(Cell(0, 1).isValid());
 }

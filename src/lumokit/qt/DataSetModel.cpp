@@ -287,11 +287,22 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   bool ok = true;
   {
     TOwnChange own(FOwnChange);
+    bool begun = false;
     try {
       MoveTo(index.row());
-      if (FDataSet->State() == dsBrowse) FDataSet->Edit();
-      VariantToField(value, *f);
-      if (FStrategy != OnRowChange) FDataSet->Post();
+      begun = FDataSet->State() == dsBrowse;
+      if (begun) FDataSet->Edit();
+      try {
+        VariantToField(value, *f);
+      } catch (const std::exception& e) {
+        // A value the field refuses drops no other pending change of the
+        // row: only an edit begun for it is cancelled.
+        FLastError = QString::fromUtf8(e.what());
+        if (begun) FDataSet->Cancel();
+        emit errorOccurred(FLastError);
+        ok = false;
+      }
+      if (ok && FStrategy != OnRowChange) FDataSet->Post();
     } catch (const std::exception& e) {
       Fail(e);
       ok = false;

@@ -22,8 +22,11 @@
 //   set to cached updates, submitAll applies and commits them, revertAll
 //   cancels them. A data set switches cached updates only while closed, so
 //   setEditStrategy closes and reopens an open one when the switch is
-//   needed (a query reads its rows again): choose the strategy first. A failed post cancels the edit (the cell shows the stored
-//   value again), is kept in lastError() and sent as errorOccurred.
+//   needed (a query reads its rows again): choose the strategy first.
+// - A failed post cancels the row's edit (the cell shows the stored value
+//   again); a value the field refuses (text in a number field) drops only
+//   that value. Either error is kept in lastError() and sent as
+//   errorOccurred.
 // - insertRows inserts one row at a time (more raise nothing and answer
 //   false); a row appended at the end of the model is appended to the data
 //   set. A row another piece of code inserts shows where the data set was
