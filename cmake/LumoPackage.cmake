@@ -17,6 +17,17 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/lumokit
 install(EXPORT LumoKitTargets
   NAMESPACE LumoKit::
   DESTINATION ${LUMO_CMAKE_DIR})
+# The Qt models have an export set of their own: the package loads it only
+# where Qt is found, so a machine without Qt still finds LumoKit::lumokit.
+if(TARGET lumokit-qt)
+  install(TARGETS lumokit-qt EXPORT LumoKitQtTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(EXPORT LumoKitQtTargets
+    NAMESPACE LumoKit::
+    DESTINATION ${LUMO_CMAKE_DIR})
+endif()
 
 # A static library brings its dependencies' link lines along; a shared one
 # needs only those its headers use.

@@ -7,6 +7,7 @@
 #   package-test.sh headers   WORK_DIR CXX              every installed header compiles on its own
 #   package-test.sh cmake     SOURCE_DIR WORK_DIR CXX   the example built with find_package, then run
 #   package-test.sh pkgconfig SOURCE_DIR WORK_DIR CXX   the example built with pkg-config flags only, then run
+#   package-test.sh qtgrid    SOURCE_DIR WORK_DIR CXX   the Qt example built with find_package(... COMPONENTS qt)
 #
 # The example runs against the test server (LUMO_TEST_* as scripts/test-server
 # env prints them, scratch database); without one it is skipped (77), or it
@@ -73,10 +74,17 @@ case $step in
     list=$1/headers.txt
     (cd "$prefix/include" && find lumokit -name '*.h' | sort) >"$list"
     [[ -s $list ]] || fail "no headers installed"
+    # The Qt models' headers see Qt as their users do (position-independent,
+    # as Qt asks); without Qt they are not installed.
+    qtflags=""
+    if grep -q '^lumokit/qt/' "$list"; then
+      qtflags="-fPIC $(pkg-config --cflags Qt6Core)" || fail "Qt headers installed but pkg-config finds no Qt6Core"
+    fi
     # One translation unit per header, two at a time; each failure is listed.
     failed=$(xargs -P "${LUMO_JOBS:-2}" -I{} sh -c \
-      'printf "#include <%s>\n" "$1" | "$2" -std=c++20 -fsyntax-only -I"$3/include" -x c++ - 2>/dev/null || echo "$1"' \
-      _ {} "$cxx" "$prefix" <"$list")
+      'case $1 in lumokit/qt/*) extra=$4 ;; *) extra= ;; esac
+       printf "#include <%s>\n" "$1" | "$2" -std=c++20 -fsyntax-only $extra -I"$3/include" -x c++ - 2>/dev/null || echo "$1"' \
+      _ {} "$cxx" "$prefix" "$qtflags" <"$list")
     if [[ -n $failed ]]; then
       first=$(head -n1 <<<"$failed")
       printf '#include <%s>\n' "$first" | "$cxx" -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ - || true
@@ -94,6 +102,22 @@ case $step in
     cmake --build "$work/example-cmake" >>"$work/example-cmake.log" 2>&1 ||
       { cat "$work/example-cmake.log" >&2; fail "building the example failed"; }
     run_example "$work/example-cmake/lumokit-example" "$(version_of_source "$src")"
+    ;;
+
+  qtgrid)
+    src=$1 work=$2 cxx=$3
+    [[ -f $work/prefix/lib/cmake/LumoKit/LumoKitQtTargets.cmake ]] || fail "LumoKit::qt is not installed"
+    rm -rf "$work/qt-grid"
+    cmake -S "$src/examples/qt-grid" -B "$work/qt-grid" -G Ninja \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/qt-grid.log" 2>&1 ||
+      { cat "$work/qt-grid.log" >&2; fail "configuring qt-grid failed"; }
+    cmake --build "$work/qt-grid" >>"$work/qt-grid.log" 2>&1 ||
+      { cat "$work/qt-grid.log" >&2; fail "building qt-grid failed"; }
+    # Without a table it names what is missing and fails as documented.
+    out=$(QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=$work/prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+      "$work/qt-grid/qt-grid" 2>&1) && fail "qt-grid without a table succeeded"
+    grep -q "No table given" <<<"$out" || fail "qt-grid said something else: $out"
+    echo "qt-grid built against the installed LumoKit::qt"
     ;;
 
   pkgconfig)

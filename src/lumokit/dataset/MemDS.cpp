@@ -1001,6 +1001,49 @@ TGetResult TMemDataSet::ReadRecord(TRecordBuffer buffer, TGetMode mode) {
   return grOK;
 }
 
+bool TMemDataSet::ReadRecordAt(int recNo, const std::function<void()>& read) {
+  CheckActive();
+  if (FReadAtBusy) DatabaseError("ReadRecordAt cannot be nested");
+  if (!FData || FRecBufSize == 0 || recNo < 1 || recNo > FData->GetRecordCount()) return false;
+  TData& d = *FData;
+  // The store's cursor as the framework left it, restored however the read
+  // ends, so the window's idea of the cursor stays true.
+  const bool atBof = d.GetBOF();
+  const bool atEof = d.GetEOF();
+  TRecBookmark saved{};
+  if (!atBof && !atEof) d.GetBookmark(saved);
+  if (FReadAtBuf.size() != FRecBufSize) {
+    FReadAtBuf.assign(FRecBufSize, 0);
+    AllocRecordBuffer(FReadAtBuf.data());
+  }
+  TRecordBuffer buffer = FReadAtBuf.data();
+  struct TRestore {
+    TMemDataSet& DS;
+    TData& D;
+    TRecordBuffer Buffer;
+    TRecordBuffer CalcBuffer;
+    bool AtBof, AtEof;
+    const TRecBookmark& Saved;
+    ~TRestore() {
+      DS.ReleaseBuffer(Buffer);
+      DS.SetCalcBuffer(CalcBuffer);
+      DS.FReadAtBusy = false;
+      if (AtBof)
+        D.SetToBegin();
+      else if (AtEof)
+        D.SetToEnd();
+      else
+        D.SetToBookmark(Saved);
+    }
+  } restore{*this, d, buffer, CalcBuffer(), atBof, atEof, saved};
+  FReadAtBusy = true;
+  d.SetRecordNo(recNo);
+  if (ReadRecord(buffer, gmCurrent) != grOK) return false;
+  SetCalcBuffer(buffer);
+  WithTempState(dsCalcFields, [&] { read(); });
+  return true;
+}
+
 void TMemDataSet::InternalFirst() { Data().SetToBegin(); }
 
 void TMemDataSet::InternalLast() { Data().SetToEnd(); }

@@ -281,6 +281,13 @@ class TMemDataSet : public TDataSet {
   // in its edit state; the following Post writes again as an update.
   void DeferredPost();
 
+  // Runs `read` while the fields read the row numbered `recNo` (1-based, as
+  // RecNo counts in the current order and filter) from a buffer of its own;
+  // the current row, the window of buffers, the store's cursor and the data
+  // links stay as they are, so a view can read any row without scrolling.
+  // False (nothing run) when no row has that number among those held.
+  bool ReadRecordAt(int recNo, const std::function<void()>& read);
+
   bool Locate(std::string_view keyFields, const Variant& keyValues, TLocateOptions options) override;
   bool LocateEx(std::string_view keyFields, const Variant& keyValues, TLocateExOptions options);
   bool LocateEx(const std::vector<TField*>& keyFields, const Variant& keyValues, TLocateExOptions options);
@@ -484,6 +491,9 @@ class TMemDataSet : public TDataSet {
   std::unique_ptr<TKxTimer> FDetailRefreshTimer;
 
   std::vector<std::uint8_t> FOldRecBuf;
+  // The buffer ReadRecordAt reads rows into (busy while its reader runs).
+  std::vector<std::uint8_t> FReadAtBuf;
+  bool FReadAtBusy = false;
   // The buffer the store's rows are calculated in (DoGetCachedBuffer),
   // kept between rows; busy while a calculation runs.
   std::vector<std::uint8_t> FCalcRowBuf;
