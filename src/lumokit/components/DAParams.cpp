@@ -627,7 +627,10 @@ void TMacros::Expand(std::string& sql) const {
   std::size_t copied = 0;
   ForEachReference(sql, [&](TReference&& ref) {
     out.append(sql, copied, ref.Begin - copied);
-    if (const TMacro* m = FindMacro(ref.Name)) out += GetMacroValue(*m);
+    if (const TMacro* m = FindMacro(ref.Name); m && Replaces(*m))
+      out += GetMacroValue(*m);
+    else
+      out.append(sql, ref.Begin, ref.End - ref.Begin);
     copied = ref.End;
   });
   if (copied == 0 && out.empty()) return;

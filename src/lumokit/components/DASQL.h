@@ -209,6 +209,8 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
   // The updater sets generated statements with macro and parameter scans
   // locked.
   friend class TDADataSetUpdater;
+  // A script runs its statements with macro scans locked.
+  friend class TDAScript;
 
   // ---- what subclasses may change
   // A provider record set whose command runs this command's statements.
