@@ -2,14 +2,13 @@
 // (delimiters, routine bodies, conditional comments, line ends, byte-order
 // marks), and scripts run against the test server and checked by what they
 // left behind (tables, routines, triggers, row counts), with every error
-// action, with and without joined requests, and breaks from a handler and
-// from another thread.
+// action, with and without joined requests, and a break from a handler
+// (breaks from other threads are in tests/tsan).
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cctype>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <lumokit/core/Streams.h>
@@ -19,7 +18,6 @@
 #include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
 #include "support/TestServer.h"
-#include "support/Wait.h"
 
 namespace lumo {
 namespace {
@@ -190,9 +188,23 @@ class ScriptServer : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { SetHandleExceptionHook(nullptr); }
 
+  // The objects of each instance have their own names (ctest runs the
+  // instances side by side): "s_" becomes "sj_" or "so_".
+  std::string Named(std::string text) const {
+    const std::string to = GetParam() ? "sj_" : "so_";
+    for (std::size_t at = 0; (at = text.find("s_", at)) != std::string::npos; at += to.size())
+      if (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) text.replace(at, 2, to);
+      else at -= to.size() - 2;
+    return text;
+  }
+  void Run(const std::string& text) {
+    script.SetSQLText(Named(text));
+    script.Execute();
+  }
+
   std::string Value(const std::string& sql) {
     std::unique_ptr<TCustomDADataSet> ds = conn.CreateDataSet();
-    ds->SetSQLText(sql);
+    ds->SetSQLText(Named(sql));
     ds->Open();
     return ds->Fields()[0].AsString();
   }
@@ -233,14 +245,13 @@ TEST_P(ScriptServer, SchemaWithRoutinesTriggersAndDataRuns) {
       "DELIMITER ;\r\n"
       "CALL s_fill(5);\r\n"
       "INSERT INTO s_items VALUES (100, s_fact(5), 'line one\r\nline two');\r\n"
-      "SELECT * FROM s_items WHERE id = 100;\r\n"
+      "SELECT * FROM s_items WHERE id = 100 -- a comment up to the delimiter's line\r\n;\r\n"
       "INSERT INTO s_items VALUES (101, 1, '";
   text += std::string(1 << 20, 'x') + "');\r\n-- the end\r\n";
   int after = 0, requests = 0;
   script.AfterExecute = [&](TDAScript&, const std::string&) { ++after; };
   script.Command().BeforeExecute = [&](TCustomDASQL&) { ++requests; };
-  script.SetSQLText(text);
-  script.Execute();
+  Run(text);
   // Joined: everything before the 1 MB statement in one request, then it.
   EXPECT_EQ(requests, GetParam() ? 2 : 13);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM s_items"), "7");
@@ -260,7 +271,7 @@ TEST_P(ScriptServer, ErrorActionsResumeAfterTheFailingStatement) {
       "INSERT INTO s_err VALUES (1, 1);\n"
       "INSERT INTO s_err VALUES (2, 0);\n"
       "UPDATE s_err SET k = k + 10;";
-  const std::int64_t failingAt = static_cast<std::int64_t>(text.find("INSERT INTO s_err VALUES (1, 1)"));
+  const std::int64_t failingAt = static_cast<std::int64_t>(Named(text).find(Named("INSERT INTO s_err VALUES (1, 1)")));
   struct Case {
     TErrorAction action;
     bool hook;
@@ -281,16 +292,15 @@ TEST_P(ScriptServer, ErrorActionsResumeAfterTheFailingStatement) {
       action = c.action;
     };
     if (c.hook) SetHandleExceptionHook([&](std::exception_ptr) { ++hooked; });
-    script.SetSQLText(text);
     bool raised = false;
     try {
-      script.Execute();
+      Run(text);
     } catch (const std::exception&) {
       raised = true;
     }
     SetHandleExceptionHook(nullptr);
     EXPECT_EQ(raised, c.raises);
-    EXPECT_EQ(failed, Texts{"INSERT INTO s_err VALUES (1, 1)"});
+    EXPECT_EQ(failed, Texts{Named("INSERT INTO s_err VALUES (1, 1)")});
     EXPECT_EQ(offset, failingAt);
     EXPECT_EQ(line, 2);
     EXPECT_EQ(hooked, c.hook ? 1 : 0);
@@ -316,7 +326,7 @@ TEST_P(ScriptServer, MacrosEventsAndStepping) {
   // Stepping through the statement list, one by one.
   script.BeforeExecute = nullptr;
   ran.clear();
-  script.SetSQLText("DROP TABLE IF EXISTS s_step; CREATE TABLE s_step (n INT); INSERT INTO s_step VALUES (1)");
+  script.SetSQLText(Named("DROP TABLE IF EXISTS s_step; CREATE TABLE s_step (n INT); INSERT INTO s_step VALUES (1)"));
   ASSERT_EQ(script.Statements().Count(), 3);
   EXPECT_TRUE(script.ExecuteNext());
   EXPECT_TRUE(script.ExecuteNext());
@@ -327,12 +337,12 @@ TEST_P(ScriptServer, MacrosEventsAndStepping) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM s_step"), "2");
 }
 
-TEST_P(ScriptServer, BreakFromAHandlerAndFromAnotherThread) {
-  conn.ExecSQL("DROP TABLE IF EXISTS s_brk");
-  conn.ExecSQL("CREATE TABLE s_brk (n INT)");
+TEST_P(ScriptServer, BreakFromAHandlerEndsTheRunAfterTheStatementInHand) {
+  conn.ExecSQL(Named("DROP TABLE IF EXISTS s_brk"));
+  conn.ExecSQL(Named("CREATE TABLE s_brk (n INT)"));
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "INSERT INTO s_brk VALUES (" + std::to_string(i) + ");\n";
-  script.SetSQLText(text);
+  script.SetSQLText(Named(text));
   // From BeforeExecute: the statement in hand still runs, nothing after it.
   int before = 0;
   script.BeforeExecute = [&](TDAScript& s, std::string&, bool&) {
@@ -341,26 +351,11 @@ TEST_P(ScriptServer, BreakFromAHandlerAndFromAnotherThread) {
   script.Execute();
   EXPECT_EQ(Value("SELECT COUNT(*) FROM s_brk"), GetParam() ? "0" : "3");
   EXPECT_EQ(before, 3);
-
-  // From another thread while the script runs; a later Execute starts over.
+  // A break lasts for one run only; the next one starts over.
   script.BeforeExecute = nullptr;
-  conn.ExecSQL("DELETE FROM s_brk");
-  std::atomic<int> after{0};
-  script.AfterExecute = [&](TDAScript&, const std::string&) { ++after; };
-  script.SetUseOptimization(false);
-  std::thread breaker([&] {
-    test::WaitUntil([&] { return after.load() >= 10; });
-    script.BreakExec();
-  });
+  conn.ExecSQL(Named("DELETE FROM s_brk"));
   script.Execute();
-  breaker.join();
-  const int stopped = std::stoi(Value("SELECT COUNT(*) FROM s_brk"));
-  EXPECT_GE(stopped, 10);
-  EXPECT_LT(stopped, 3000);
-  EXPECT_EQ(stopped, after.load());
-  script.AfterExecute = nullptr;
-  script.Execute();
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM s_brk"), std::to_string(stopped + 3000));
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM s_brk"), "3000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Optimization, ScriptServer, ::testing::Bool(),

@@ -2,6 +2,7 @@
 // option lists (golden), option lines reaching the MySQL objects, and the
 // rejection of invalid option values.
 #include <lumokit/lumo/MySQLLumoProvider.h>
+#include <lumokit/mysql/provider/MyScriptProcessor.h>
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,10 @@ TEST(MySQLLumoProvider, RegisteredWithTheMySQLClasses) {
   EXPECT_EQ(typeid(p.GetFieldTypeMapClass()), typeid(TCustomMyFieldTypeMap));
   EXPECT_EQ(p.GetConverterManagerClass().GetDBProvider(), MySqlDBProvider);
   EXPECT_EQ(*p.GetDataSetServiceClass().Type, typeid(TCustomMyDataSetService));
+  EXPECT_EQ(*p.GetScriptProcessorClass().Type, typeid(TMyScriptProcessor));
   // Not in this library yet: empty references a caller can test.
   EXPECT_FALSE(p.GetServerEnumeratorClass());
   EXPECT_FALSE(p.GetConnectionParametersClass());
-  EXPECT_FALSE(p.GetScriptProcessorClass());
   EXPECT_FALSE(p.GetDumpProcessorClass());
   EXPECT_EQ(p.GetConnectionPoolingManagerClass(), nullptr);
 }

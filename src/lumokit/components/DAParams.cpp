@@ -627,9 +627,10 @@ void TMacros::Expand(std::string& sql) const {
   std::size_t copied = 0;
   ForEachReference(sql, [&](TReference&& ref) {
     out.append(sql, copied, ref.Begin - copied);
-    if (const TMacro* m = FindMacro(ref.Name); m && Replaces(*m))
+    const TMacro* m = FindMacro(ref.Name);
+    if (m && Replaces(*m))
       out += GetMacroValue(*m);
-    else
+    else if (m || KeepsUnknown())
       out.append(sql, ref.Begin, ref.End - ref.Begin);
     copied = ref.End;
   });

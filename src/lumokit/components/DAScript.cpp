@@ -131,6 +131,7 @@ bool LastLineMayComment(const std::string& sql) {
 class TScriptMacros : public TMacros {
  public:
   bool Replaces(const TMacro& macro) const override { return !macro.Value().empty() || !macro.Active(); }
+  bool KeepsUnknown() const override { return true; }
 };
 
 }  // namespace
@@ -652,6 +653,7 @@ void TDAScript::Execute() {
   };
   if (FDataSet) FDataSet->DisableControls();
   TRun run{*this};
+  TFlagScope executing(FExecuting);
   FAllowOptimization = true;
   p.SetCurrDelimiter(FDelimiter);
   p.SetCurrentStatementIdx(-1);
@@ -665,6 +667,9 @@ void TDAScript::Execute() {
 
 bool TDAScript::ExecuteNext() {
   CheckProcessor();
+  // Outside Execute a break stops the step it meets; an older one (which
+  // already dropped the lexer) does not stop this step.
+  if (!FExecuting) FBreakExecution.store(false, std::memory_order_release);
   return FProcessor->ExecuteNext();
 }
 

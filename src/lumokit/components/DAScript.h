@@ -21,7 +21,8 @@
 //   comments executable (a MySQL conditional comment).
 // - BreakExec (from a handler or another thread) only sets flags; the running
 //   step frees the lexer when it sees them, an idle script frees it at once.
-//   The statement that is running is not cancelled.
+//   The statement that is running is not cancelled. A break lasts until the
+//   run it stops (Execute, or an ExecuteNext outside Execute) has ended.
 // - With UseOptimization statements are collected (below 65,535 bytes per
 //   request) and sent together; the buffer is empty at the start of every
 //   Execute. When a joined request fails, the processor tells how many of its
@@ -366,6 +367,7 @@ class TDAScript : public TComponent {
   std::vector<TBuffered> FBuffered;
   bool FAutoCommit = false;
   std::atomic<bool> FBreakExecution{false};
+  bool FExecuting = false;  // inside Execute
   bool FNoPreconnect = false;
 };
 
