@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <lumokit/components/DAScript.h>
+#include <lumokit/script/DAScript.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
 #include <lumokit/mysql/wire/MyParser.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <lumokit/components/DAScript.h>
+#include <lumokit/script/DAScript.h>
 #include <lumokit/core/Streams.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
 

@@ -197,6 +197,9 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
 
   // The cached final SQL must be built again.
   void InvalidateFinalSQL() noexcept { FFinalSQLValid = false; }
+  // Leaves the text's macros alone (no scan, no expansion): for a caller
+  // that has expanded them itself, such as a script.
+  void SetLockMacros(bool value) noexcept { FLockMacros = value; }
   // The text with trailing blanks removed, macros expanded and escapes
   // expanded (what a data set adds its conditions to).
   std::string ExpandedSQL();
@@ -209,8 +212,6 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
   // The updater sets generated statements with macro and parameter scans
   // locked.
   friend class TDADataSetUpdater;
-  // A script runs its statements with macro scans locked.
-  friend class TDAScript;
 
   // ---- what subclasses may change
   // A provider record set whose command runs this command's statements.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include <lumokit/components/DAScript.h>
+#include <lumokit/script/DAScript.h>
 #include <lumokit/lumo/Lumo.h>
 
 namespace lumo {

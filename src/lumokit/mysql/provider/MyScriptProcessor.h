@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include <lumokit/components/DAScript.h>
+#include <lumokit/script/DAScript.h>
 
 namespace lumo {
 

@@ -1,7 +1,7 @@
 // The script executor: splitting a script into statements with the lexer,
 // running them through a command or a data set with their events and error
 // actions, and joining them into multi-statement requests.
-#include <lumokit/components/DAScript.h>
+#include <lumokit/script/DAScript.h>
 
 #include <algorithm>
 #include <optional>
@@ -509,7 +509,7 @@ void TDAScript::RecreateCommand() {
   FCommand = CreateCommand();
   FCommand->SetAutoCommit(FAutoCommit);
   FCommand->SetParamCheck(false);
-  FCommand->FLockMacros = true;
+  FCommand->SetLockMacros(true);
   FCommand->SQL().SetLineBreak("");
 }
 
@@ -728,7 +728,7 @@ void TDAScript::AssignTo(TDAScript& dest) const {
 }
 
 void TDAScript::SetCommandText(TCustomDASQL& command, const std::string& sql) {
-  command.FLockMacros = true;
+  command.SetLockMacros(true);
   TStringList& list = command.SQL();
   list.SetLineBreak("");
   list.BeginUpdate();
