@@ -101,6 +101,19 @@ TEST(ScriptSplit, RoutineBodiesStayWhole) {
             (Texts{"CREATE TABLE begin_end (`function` INT, `begin` INT)", "SELECT 1"}));
 }
 
+TEST(ScriptSplit, StatementParametersAreMarkersNotLabels) {
+  TDAScript script;
+  script.SetProcessorClass(MyScriptProcessorClass());
+  script.SetSQLText(
+      "CREATE PROCEDURE p() BEGIN lbl: LOOP LEAVE lbl; END LOOP lbl; blk:BEGIN END blk; SELECT :x, @v := 1; END;\n"
+      "SELECT :a, :b");
+  TDAStatements& list = script.Statements();
+  ASSERT_EQ(list.Count(), 2);
+  ASSERT_EQ(list[0].Params().Count(), 1);
+  EXPECT_EQ(list[0].Params()[0].Name(), "x");
+  EXPECT_EQ(list[1].Params().Count(), 2);
+}
+
 TEST(ScriptSplit, CommentsLineEndsAndPositions) {
   // Conditional comments are sent as they stand and never split anything.
   std::vector<int> types;
