@@ -4,7 +4,8 @@
 // whole processes: wall time and the child's CPU time, medians of the
 // rounds, printed as ratios to the stock client. Then the splitter alone:
 // MB/s of TDAScript.Statements over a generated script, beside the bare
-// MySQL lexer over the same text.
+// MySQL lexer over the same text. The table is a MEMORY table unless
+// LUMO_BENCH_ENGINE says otherwise (see Engine).
 //
 //   bench_script_bench [single-row statements (200000)] [rounds (3)] [splitter MB (100)]
 #include <sys/resource.h>
@@ -57,6 +58,14 @@ Sample RunProcess(const std::vector<std::string>& args, const std::string& input
   return s;
 }
 
+// MEMORY unless LUMO_BENCH_ENGINE names another: with a durable engine
+// every single-row INSERT waits for its commit to reach the disk, which
+// both peers pay alike and which hides what the clients do.
+std::string Engine() {
+  const char* e = std::getenv("LUMO_BENCH_ENGINE");
+  return e && *e ? e : "MEMORY";
+}
+
 std::string Row(int i) {
   return "(" + std::to_string(i) + ", 'item " + std::to_string(i) + "', " + std::to_string(i % 1000) + ".25)";
 }
@@ -64,7 +73,8 @@ std::string Row(int i) {
 std::string WriteScript(const std::string& path, int statements, int rowsPerStatement) {
   std::ofstream f(path, std::ios::binary);
   f << "DROP TABLE IF EXISTS bench_script;\n"
-       "CREATE TABLE bench_script (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2));\n";
+       "CREATE TABLE bench_script (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2)) ENGINE=" +
+           Engine() + ";\n";
   int id = 0;
   for (int s = 0; s < statements; ++s) {
     f << "INSERT INTO bench_script VALUES ";

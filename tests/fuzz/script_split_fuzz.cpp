@@ -87,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            (static_cast<unsigned char>(text[0]) == 0xFE && static_cast<unsigned char>(text[1]) == 0xFF) ||
                            (static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB)))
     return 0;
-  TStringStream stream(text);
+  // The string form reads the text without its trailing blanks; so does the
+  // stream (an unterminated string would otherwise keep them).
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\n' ||
+                              trimmed.back() == '\r'))
+    trimmed.pop_back();
+  TStringStream stream(trimmed);
   script.Open(stream);
   const std::vector<Found> fromStream = Collect(script);
   script.Close();
@@ -96,8 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Found& a = fromText[i];
     const Found& b = fromStream[i];
     if (a.SQL != b.SQL || a.Type != b.Type || a.Omit != b.Omit || a.Span.StartPos != b.Span.StartPos ||
-        a.Span.EndPos != b.Span.EndPos || a.Span.EndLine != b.Span.EndLine || a.Span.EndOffset != b.Span.EndOffset)
+        a.Span.EndPos != b.Span.EndPos || a.Span.EndLine != b.Span.EndLine || a.Span.EndOffset != b.Span.EndOffset) {
+      std::fprintf(stderr, "text:   [%s] %lld-%lld\nstream: [%s] %lld-%lld\n", a.SQL.c_str(),
+                   static_cast<long long>(a.Span.StartPos), static_cast<long long>(a.Span.EndPos), b.SQL.c_str(),
+                   static_cast<long long>(b.Span.StartPos), static_cast<long long>(b.Span.EndPos));
       Fail("stream and text disagree", i);
+    }
   }
   return 0;
 }

@@ -69,6 +69,10 @@ TEST(ScriptSplit, DelimitersAndEmptyStatements) {
             (Texts{"SELECT 1 $ $ 2", "SELECT delimiter FROM t"}));
   EXPECT_EQ(Split("SELECT delimiter FROM t; UPDATE t SET delimiter = 1"),
             (Texts{"SELECT delimiter FROM t", "UPDATE t SET delimiter = 1"}));
+  // Quoted names hold no delimiter; an unknown control byte is plain text
+  // (also to the macro scan).
+  EXPECT_EQ(Split("DELIMITER ;;\nSELECT `a;;b` FROM t;;SELECT 1 &m\x01;;"),
+            (Texts{"SELECT `a;;b` FROM t", "SELECT 1 &m\x01"}));
   // "/" alone on its line ends a statement under the default delimiter.
   EXPECT_EQ(Split("SELECT 8\n/ 2\n/\nSELECT 1"), (Texts{"SELECT 8\n/ 2", "SELECT 1"}));
 }

@@ -170,7 +170,7 @@ TEST(MySQLLumoProvider, InvalidValuesAreRejected) {
       {"MySQL.Charset=latin1'", "Invalid value: latin1' for option Charset"},
   };
   for (const auto& [line, message] : cases) {
-    EXPECT_EQ(ErrorOf([&] { p.SetObjectProps(c, OptionLines{line}); }), message) << line;
+    EXPECT_EQ(ErrorOf([&, line = line] { p.SetObjectProps(c, OptionLines{line}); }), message) << line;
     // A rejected line leaves every setting as it was.
     EXPECT_TRUE(c.Compress()) << line;
     EXPECT_EQ(c.Charset(), "latin1") << line;

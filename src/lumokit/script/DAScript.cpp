@@ -409,7 +409,9 @@ bool TDAScriptProcessor::SplitNext() {
         continue;
       }
       FSQL.append(text);
-      if (blank || comment || code == lcString) {
+      // Strings and quoted names hold no delimiter.
+      const bool quoted = code == lcString || (!text.empty() && (text[0] == '`' || text[0] == '"' || text[0] == '\''));
+      if (blank || comment || quoted) {
         runStart = FSQL.size();
         continue;
       }
@@ -420,7 +422,12 @@ bool TDAScriptProcessor::SplitNext() {
       }
       if (defaultDelimiter && wasLineStart && text == "/" && !IsSpecificSQL(type)) {
         // "/" alone on its line ends the statement.
-        const int next = p.GetNextToken();
+        int next;
+        try {
+          next = p.GetNextToken();
+        } catch (const EParserError&) {
+          next = lcSymbol;  // read again (and passed over) by the loop
+        }
         const bool alone = next == lcEnd || (next == lcBlank && p.LexemView().find_first_of("\r\n") != std::string_view::npos);
         p.Back();
         if (alone) {
@@ -454,8 +461,7 @@ bool TDAScriptProcessor::SplitNext() {
         if (bad >= 0) InvalidText(span.StartPos + bad);
       }
       bool stop = false;
-      const std::string sql = FSQL;
-      ExecuteStatement(sql, type, omit, stop, nullptr);
+      ExecuteStatement(FSQL, type, omit, stop, nullptr);
       s.FStmtOffset = p.CurrPos();
       return omit || !stop;
     }
