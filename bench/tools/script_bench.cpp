@@ -4,7 +4,7 @@
 // whole processes: wall time and the child's CPU time, medians of the
 // rounds, printed as ratios to the stock client. Then the splitter alone:
 // MB/s of TDAScript.Statements over a generated script, beside the bare
-// MySQL lexer over the same text. The table is a MEMORY table unless
+// MySQL lexer over the same text. The table is a MyISAM table unless
 // LUMO_BENCH_ENGINE says otherwise (see Engine).
 //
 //   bench_script_bench [single-row statements (200000)] [rounds (3)] [splitter MB (100)]
@@ -58,12 +58,12 @@ Sample RunProcess(const std::vector<std::string>& args, const std::string& input
   return s;
 }
 
-// MEMORY unless LUMO_BENCH_ENGINE names another: with a durable engine
+// MyISAM unless LUMO_BENCH_ENGINE names another: with a durable engine
 // every single-row INSERT waits for its commit to reach the disk, which
 // both peers pay alike and which hides what the clients do.
 std::string Engine() {
   const char* e = std::getenv("LUMO_BENCH_ENGINE");
-  return e && *e ? e : "MEMORY";
+  return e && *e ? e : "MyISAM";
 }
 
 std::string Row(int i) {
