@@ -1,6 +1,7 @@
 // lumo-script end to end: its command line (options, --help, usage errors),
 // scripts from a file and from a pipe run against the test server, errors
 // reported with their line and the exit statuses with and without --force,
+// the progress line only on a terminal,
 // and the batch output and error lines compared with the stock client's for
 // the same input.
 #include <gtest/gtest.h>
@@ -139,6 +140,14 @@ TEST(LumoScriptTool, RunsFilesAndPipesAndStopsAtTheFirstError) {
   EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(piped.out, "a\n1\nb\n2\n");
   EXPECT_EQ(piped.err, stop.err);
+
+  // Progress only on a terminal (a pseudo-terminal through script(1)).
+  EXPECT_EQ(Tool(" --progress -e 'DO SLEEP(0.2); DO 1'").err, "");
+  if (std::system("command -v script >/dev/null 2>&1") == 0) {
+    const Result tty = Shell("script -qec \"" + std::string(LUMO_SCRIPT_TOOL) + ConnectionArgs() +
+                             " --progress -e 'DO SLEEP(0.2); DO 1'\" /dev/null");
+    EXPECT_NE(tty.out.find("1 statements, "), std::string::npos) << tty.out;
+  }
 
   if (!HaveStockClient()) GTEST_SKIP() << "no stock client (mariadb) to compare with";
   const Result stock = Stock(" < " + query);
