@@ -2,6 +2,7 @@
 // option lists (golden), option lines reaching the MySQL objects, and the
 // rejection of invalid option values.
 #include <lumokit/lumo/MySQLLumoProvider.h>
+#include <lumokit/mysql/provider/MyScriptProcessor.h>
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,10 @@ TEST(MySQLLumoProvider, RegisteredWithTheMySQLClasses) {
   EXPECT_EQ(typeid(p.GetFieldTypeMapClass()), typeid(TCustomMyFieldTypeMap));
   EXPECT_EQ(p.GetConverterManagerClass().GetDBProvider(), MySqlDBProvider);
   EXPECT_EQ(*p.GetDataSetServiceClass().Type, typeid(TCustomMyDataSetService));
+  EXPECT_EQ(*p.GetScriptProcessorClass().Type, typeid(TMyScriptProcessor));
   // Not in this library yet: empty references a caller can test.
   EXPECT_FALSE(p.GetServerEnumeratorClass());
   EXPECT_FALSE(p.GetConnectionParametersClass());
-  EXPECT_FALSE(p.GetScriptProcessorClass());
   EXPECT_FALSE(p.GetDumpProcessorClass());
   EXPECT_EQ(p.GetConnectionPoolingManagerClass(), nullptr);
 }
@@ -169,7 +170,7 @@ TEST(MySQLLumoProvider, InvalidValuesAreRejected) {
       {"MySQL.Charset=latin1'", "Invalid value: latin1' for option Charset"},
   };
   for (const auto& [line, message] : cases) {
-    EXPECT_EQ(ErrorOf([&] { p.SetObjectProps(c, OptionLines{line}); }), message) << line;
+    EXPECT_EQ(ErrorOf([&, line = line] { p.SetObjectProps(c, OptionLines{line}); }), message) << line;
     // A rejected line leaves every setting as it was.
     EXPECT_TRUE(c.Compress()) << line;
     EXPECT_EQ(c.Charset(), "latin1") << line;

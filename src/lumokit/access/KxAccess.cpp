@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <lumokit/core/Ascii.h>
 #include <lumokit/core/Collation.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/data/KxBlob.h>
@@ -23,6 +24,18 @@ int NextLexem(TSQLParser& p) {
     } catch (const EParserError&) {
     }
   }
+}
+
+// After "name:" (the ":" just read): whether a block keyword follows at
+// once, so that the colon ends a label of a routine body ("lbl:BEGIN").
+// The parser is left after the colon.
+bool IsBlockLabel(TSQLParser& p) {
+  const int code = NextLexem(p);
+  const std::string_view w = p.LexemView();
+  const bool block = code != lcEnd && (SameTextAscii(w, "BEGIN") || SameTextAscii(w, "LOOP") ||
+                                       SameTextAscii(w, "WHILE") || SameTextAscii(w, "REPEAT"));
+  p.Back();
+  return block;
 }
 
 bool IsSymbolText(TSQLParser& p, int code, char ch) {
@@ -581,11 +594,15 @@ void TKxCommand::ParseSQL(std::string_view sql, TParamDescs* params, std::string
   const char leftQuote = info.LeftQuote(), rightQuote = info.RightQuote();
 
   std::size_t copied = 0;  // the text before this offset is in `out`
+  std::int64_t identEnd = -1;  // where the last lexeme ended, when a name
   for (;;) {
     int code = NextLexem(*parser);
     if (code == lcEnd) break;
+    const std::int64_t prevIdentEnd = identEnd;
+    identEnd = code == lcIdent ? parser->CurrPos() : -1;
     if (!IsSymbolText(*parser, code, ':')) continue;
     const auto marker = static_cast<std::size_t>(parser->PrevPos());
+    if (prevIdentEnd == parser->PrevPos() && IsBlockLabel(*parser)) continue;
     out.append(sql.substr(copied, marker - copied));
     copied = marker;
     // Not a parameter: the marker and what was read after it stay in the

@@ -29,6 +29,8 @@
 //   does not know is copied too rather than failing the statement. Without
 //   ScanParams (and without DisableParamScan) markers are still replaced by
 //   "?" but the parameter list is left as the caller built it.
+// - A colon right after a name and right before BEGIN, LOOP, WHILE or REPEAT
+//   ends a label of a routine body ("lbl:BEGIN"), not a parameter marker.
 // - BreakExec may be called from another thread: it sets an atomic request
 //   (BreakExecRequested) that a provider's execution loop polls; Executing
 //   is atomic too.

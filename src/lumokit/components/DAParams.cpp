@@ -554,6 +554,17 @@ bool TMacros::HasMacroChar(std::string_view sql) noexcept { return sql.find(Macr
 
 namespace {
 
+// The next lexeme; a byte the lexer does not know is passed over (it is
+// never part of a reference).
+int NextToken(TSQLParser& parser) {
+  for (;;) {
+    try {
+      return parser.GetNextToken();
+    } catch (const EParserError&) {
+    }
+  }
+}
+
 bool IsNameCode(TSQLParser& parser, int code) {
   return code == lcIdent || code >= lxSQLFirst || (code > 0 && !parser.IsSymbolCode(code));
 }
@@ -568,13 +579,13 @@ void TMacros::ForEachReference(const std::string& sql, Fn&& found) const {
   parser->SetOmitComment(false);
   parser->SetUppered(false);
   const std::string_view macroChar(&MacroChar, 1);
-  for (int code = parser->GetNextToken(); code != lcEnd;) {
+  for (int code = NextToken(*parser); code != lcEnd;) {
     if (code == lcString || code == lcComment || code == lcBlank || parser->LexemView() != macroChar) {
-      code = parser->GetNextToken();
+      code = NextToken(*parser);
       continue;
     }
     const auto begin = static_cast<std::size_t>(parser->PrevPos());
-    code = parser->GetNextToken();
+    code = NextToken(*parser);
     if (code == lcEnd || !parser->IsMacroAllowed(code)) continue;
     std::string name;
     if (IsNameCode(*parser, code)) {
@@ -582,7 +593,7 @@ void TMacros::ForEachReference(const std::string& sql, Fn&& found) const {
     } else if (code == lcNumber && parser->IsNumericMacroNameAllowed()) {
       name = parser->Lexem();
       const std::int64_t numberEnd = parser->CurrPos();
-      const int next = parser->GetNextToken();
+      const int next = NextToken(*parser);
       if (next != lcEnd && IsNameCode(*parser, next) && parser->PrevPos() == numberEnd)
         name += parser->Lexem();
       else
@@ -593,7 +604,7 @@ void TMacros::ForEachReference(const std::string& sql, Fn&& found) const {
       continue;
     }
     found(TReference{begin, static_cast<std::size_t>(parser->CurrPos()), std::move(name)});
-    code = parser->GetNextToken();
+    code = NextToken(*parser);
   }
 }
 
@@ -627,7 +638,11 @@ void TMacros::Expand(std::string& sql) const {
   std::size_t copied = 0;
   ForEachReference(sql, [&](TReference&& ref) {
     out.append(sql, copied, ref.Begin - copied);
-    if (const TMacro* m = FindMacro(ref.Name)) out += GetMacroValue(*m);
+    const TMacro* m = FindMacro(ref.Name);
+    if (m && Replaces(*m))
+      out += GetMacroValue(*m);
+    else if (m || KeepsUnknown())
+      out.append(sql, ref.Begin, ref.End - ref.Begin);
     copied = ref.End;
   });
   if (copied == 0 && out.empty()) return;

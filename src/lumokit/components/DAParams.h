@@ -285,11 +285,17 @@ class TMacros {
   // Rebuilds the list from the references in `sql`, keeping the value and
   // state of macros that stay; returns whether the list changed.
   bool Scan(const std::string& sql);
-  // Replaces every reference in `sql` by its macro's text.
+  // Replaces every reference in `sql` by its macro's text; a reference to
+  // no macro is dropped unless KeepsUnknown, one Replaces refuses stays.
   void Expand(std::string& sql) const;
   // The text a reference is replaced by: the value of an active macro,
   // nothing for an inactive one.
   virtual std::string GetMacroValue(const TMacro& macro) const;
+  // Whether a reference to `macro` is replaced at all (else it stays as it
+  // stands).
+  virtual bool Replaces(const TMacro& /*macro*/) const { return true; }
+  // Whether a reference to no macro stays as it stands (else it is dropped).
+  virtual bool KeepsUnknown() const { return false; }
   // Whether `sql` refers to the macro `name`.
   bool IsReferenced(const std::string& sql, std::string_view name) const;
   static bool HasMacroChar(std::string_view sql) noexcept;

@@ -197,6 +197,9 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
 
   // The cached final SQL must be built again.
   void InvalidateFinalSQL() noexcept { FFinalSQLValid = false; }
+  // Leaves the text's macros alone (no scan, no expansion): for a caller
+  // that has expanded them itself, such as a script.
+  void SetLockMacros(bool value) noexcept { FLockMacros = value; }
   // The text with trailing blanks removed, macros expanded and escapes
   // expanded (what a data set adds its conditions to).
   std::string ExpandedSQL();

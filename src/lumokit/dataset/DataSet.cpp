@@ -48,6 +48,12 @@ std::function<void(std::exception_ptr)>& ExceptionHook() {
 
 void SetHandleExceptionHook(std::function<void(std::exception_ptr)> hook) { ExceptionHook() = std::move(hook); }
 
+bool CallHandleExceptionHook(std::exception_ptr error) {
+  if (!ExceptionHook()) return false;
+  ExceptionHook()(std::move(error));
+  return true;
+}
+
 TDataSet::TDataSet() : FFieldDefs(this) {}
 
 TDataSet::~TDataSet() {

@@ -431,5 +431,7 @@ class TDataSet : public TComponent {
 // instead of raising (a failing filter handler …); without one they are
 // written to stderr.
 void SetHandleExceptionHook(std::function<void(std::exception_ptr)> hook);
+// Hands `error` to the hook; false when there is none.
+bool CallHandleExceptionHook(std::exception_ptr error);
 
 }  // namespace lumo

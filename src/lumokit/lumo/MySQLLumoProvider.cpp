@@ -8,6 +8,7 @@
 #include <lumokit/mysql/provider/MyClassesMetaData.h>
 #include <lumokit/mysql/provider/MyClassesRecordset.h>
 #include <lumokit/mysql/provider/MyDataTypeMap.h>
+#include <lumokit/mysql/provider/MyScriptProcessor.h>
 #include <lumokit/mysql/provider/MyServices.h>
 #include <lumokit/mysql/wire/MyParser.h>
 #include <lumokit/mysql/wire/MySqlApiDirect.h>
@@ -86,6 +87,7 @@ TTransactionClass TMySQLLumoProvider::GetTransactionClass() const {
 }
 
 TSQLParserClass TMySQLLumoProvider::GetParserClass() const { return ParserClassOf<TMyLumoParser>(); }
+TScriptProcessorClass TMySQLLumoProvider::GetScriptProcessorClass() const { return MyScriptProcessorClass(); }
 
 TCommandClass TMySQLLumoProvider::GetCommandClass() const {
   return LumoClassOf<TKxCommand, TMySQLCommand>("TMySQLCommand");

@@ -11,7 +11,7 @@
 //   UnRegisterMySQLProvider() removes the provider from the registry and
 //   leaves those process-wide objects alone.
 // - Classes that this library does not have yet — the server enumerator,
-//   the pool's parameters and manager, the script and dump processors —
+//   the pool's parameters and manager, the dump processor —
 //   are answered with empty class references (operator bool is false; the
 //   pool manager is nullptr), so a caller can test for them and fall back. Their options are declared with their
 //   names and defaults but take no class yet: the dump options apply to
@@ -71,7 +71,7 @@ class TMySQLLumoProvider : public TLumoProvider {
   TCommandClass GetCommandClass() const override;
   TRecordSetClass GetRecordSetClass() const override;
   TDataSetServiceClass GetDataSetServiceClass() const override;
-  TScriptProcessorClass GetScriptProcessorClass() const override { return {}; }
+  TScriptProcessorClass GetScriptProcessorClass() const override;
   TLoaderClass GetLoaderClass() const override;
   TDumpProcessorClass GetDumpProcessorClass() const override { return {}; }
   const TFieldTypeMap& GetFieldTypeMapClass() const override;

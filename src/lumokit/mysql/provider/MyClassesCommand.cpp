@@ -341,6 +341,8 @@ void TMySQLCommand::DoExecute() {
     else
       text = EncodeSQL(FSQL);
     if (FOnExecute) FOnExecute(useUnicode ? Utf8ToAnsi(text) : text);
+    // A text whose first statement fails leaves no counts of the last one.
+    FStatementRows.clear();
     Check(api.mysql_real_query(h, text.data(), text.size()));
   }
 
