@@ -308,10 +308,16 @@ void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
         text[size] = text[size + 1] = 0;
         break;
       }
-      case dtBytes:
-        size = field->Length();
+      case dtBytes: {
+        // A fixed-length value: what the plaintext does not fill is zeros,
+        // as the server pads it, not what is left of the ciphertext.
+        const std::int64_t length = field->Length();
+        size = length;
         if (size > 0) result = decrypt(slot, dtBytes, size);
+        size = std::clamp<std::int64_t>(size, 0, length);
+        std::memset(slot + size, 0, static_cast<std::size_t>(length - size));
         break;
+      }
       case dtVarBytes:
       case dtExtVarBytes: {
         auto* p = field->DataType() == dtVarBytes ? slot : static_cast<std::uint8_t*>(ReadHandle(slot));
@@ -499,6 +505,9 @@ void TKxRecordSet::PutFieldAsVariant(int fieldNo, void* recBuf, const Variant& v
 
 bool TKxRecordSet::IsEncryptableDataType(std::uint16_t dataType) {
   switch (dataType) {
+    // A fixed-length binary value too: the decryption knows its padding,
+    // and flat buffers (update data sets use them) make BINARY(n) one.
+    case dtBytes:
     case dtString:
     case dtBlob:
     case dtMemo:
@@ -526,9 +535,9 @@ bool TKxRecordSet::FieldIsEncrypted(const std::string& name) {
 
 void TKxRecordSet::InitEncryption() {
   std::vector<std::string> names;
+  TSQLInfo& info = GetCommand().GetSQLInfo();
   if (FEncryptor && !FEncryptedFields.empty()) {
     TStringList list;
-    TSQLInfo& info = GetCommand().GetSQLInfo();
     info.NamesToList(FEncryptedFields, list);
     for (int i = 0; i < list.Count(); ++i) names.push_back(info.UnQuote(list[i]));
   }
@@ -548,8 +557,18 @@ void TKxRecordSet::InitEncryption() {
     if (field->FieldDescKind() == fdkCalculated || field->HasParent() || !IsEncryptableDataType(field->DataType()))
       throw Exception(Format("Data type cannot be encrypted: %s", {std::to_string(field->DataType())}));
     FAnyDecryptor = true;
-    field->SetEncryptor(FEncryptor.Encrypt);
-    field->SetDecryptor(FEncryptor.Decrypt);
+    if (FEncryptor.ForColumn) {
+      TEncryptionMethod encrypt;
+      TDecryptionMethod decrypt;
+      const std::string table = field->TableInfo() ? info.UnQuote(field->TableInfo()->TableName()) : std::string();
+      FEncryptor.ForColumn(table, field->ActualName().empty() ? field->Name() : field->ActualName(), encrypt,
+                           decrypt);
+      field->SetEncryptor(std::move(encrypt));
+      field->SetDecryptor(std::move(decrypt));
+    } else {
+      field->SetEncryptor(FEncryptor.Encrypt);
+      field->SetDecryptor(FEncryptor.Decrypt);
+    }
     field->SetEncryptState((k / 8) * 256 + (1 << (k % 8)));
     ++k;
   }

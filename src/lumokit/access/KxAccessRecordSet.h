@@ -18,9 +18,10 @@
 // - SortItems fetches the remaining rows first: a local order over part of
 //   the rows would break as soon as more rows arrive.
 // - Fields named in EncryptedFields get the record set's encryptor methods
-//   and an encryption state bit (InitEncryption); every record of a fetched
-//   block is decrypted in place (DecryptBuffer). An empty value is not
-//   passed to the decryptor and counts as plain.
+//   (bound to the field's table and column name when the encryptor asks
+//   for that) and an encryption state bit (InitEncryption); every record of
+//   a fetched block is decrypted in place (DecryptBuffer). An empty value is
+//   not passed to the decryptor and counts as plain.
 // - The table list's name case follows the connection's SQL info.
 // - GetNextRecord fetches the next block when it runs past the last item;
 //   GetPriorRecord fetches the block before the first item when the
@@ -53,6 +54,12 @@ namespace lumo {
 struct TFieldEncryptor {
   TEncryptionMethod Encrypt;
   TDecryptionMethod Decrypt;
+  // Optional: the two methods for one column (its table and column name),
+  // for an encryptor that binds a value to where it is stored. Without it
+  // every encrypted field gets Encrypt and Decrypt.
+  std::function<void(const std::string& table, const std::string& column, TEncryptionMethod& encrypt,
+                     TDecryptionMethod& decrypt)>
+      ForColumn;
   explicit operator bool() const noexcept { return Encrypt && Decrypt; }
 };
 

@@ -274,6 +274,13 @@ void TCustomDADataSet::ReplaceCommand(std::unique_ptr<TCustomDASQL> command) {
 
 std::unique_ptr<TDAMapRules> TCustomDADataSet::CreateDataTypeMap() { return std::make_unique<TDAMapRules>(); }
 
+std::unique_ptr<TDAEncryption> TCustomDADataSet::CreateEncryption() { return std::make_unique<TDAEncryption>(this); }
+
+TDAEncryption& TCustomDADataSet::Encryption() const {
+  if (!FEncryption) FEncryption = const_cast<TCustomDADataSet*>(this)->CreateEncryption();
+  return *FEncryption;
+}
+
 std::unique_ptr<TDADataSetOptions> TCustomDADataSet::CreateOptions() {
   return std::make_unique<TDADataSetOptions>(this);
 }
@@ -377,6 +384,7 @@ void TCustomDADataSet::Notification(TComponent& component, TOperation operation)
     if (&component == static_cast<TComponent*>(FTransaction)) FTransaction = nullptr;
     if (&component == static_cast<TComponent*>(FUpdateTransaction)) FUpdateTransaction = nullptr;
     if (&component == FUpdateObject) FUpdateObject = nullptr;
+    if (FEncryption && &component == static_cast<TComponent*>(FEncryption->Encryptor())) FEncryption->EncryptorRemoved();
   }
   TMemDataSet::Notification(component, operation);
 }
@@ -458,6 +466,8 @@ void TCustomDADataSet::ApplyRecordSetProps(TKxRecordSet& rs) {
   rs.SetProp(prDefaultValues, o.DefaultValues());
   rs.SetProp(prFieldsOrigin, o.FieldsOrigin());
   rs.SetProp(prExtendedFieldsInfo, o.ExtendedFieldsInfo());
+  rs.SetProp(prEncryptedFields, FEncryption ? FEncryption->Fields() : std::string());
+  rs.SetEncryptor(FEncryption ? FEncryption->FieldEncryptor() : TFieldEncryptor{});
   TKxCommand& cmd = rs.GetCommand();
   cmd.SetComponent(this);
   cmd.SetProp(prQuoteNames, o.QuoteNames());
@@ -1546,6 +1556,9 @@ int TCustomDADataSet::GetFieldScale(std::string_view fieldName) {
 
 void TCustomDADataSet::AssignFieldValue(TDAParam& param, TField& field, bool old) {
   param.AssignFieldValue(field, old ? GetStateFieldValue(dsOldValue, field) : field.Value());
+  // The value of an encrypted field is sent encrypted.
+  auto* desc = FIRecordSet ? dynamic_cast<TKxFieldDesc*>(FIRecordSet->FindField(field.FieldName())) : nullptr;
+  param.SetEncryptor(desc ? desc->Encryptor() : TEncryptionMethod());
 }
 
 void TCustomDADataSet::AssignFieldValue(TDAParam& param, TFieldDesc& desc, bool old) {
@@ -1553,6 +1566,8 @@ void TCustomDADataSet::AssignFieldValue(TDAParam& param, TFieldDesc& desc, bool 
     AssignFieldValue(param, *f, old);
     return;
   }
+  auto* kxDesc = dynamic_cast<TKxFieldDesc*>(&desc);
+  param.SetEncryptor(kxDesc ? kxDesc->Encryptor() : TEncryptionMethod());
   // No field object: the value as the row's old or new record buffer holds it.
   const void* oldRecBuf = nullptr;
   const void* newRecBuf = nullptr;

@@ -49,10 +49,11 @@ OSSL_LIB_CTX* LegacyContext() {
 }
 
 // A cipher fetched once by name, from the default context or the legacy
-// one; kept for the life of the process.
+// one; kept for the life of the process (the table is never destroyed, so
+// nothing is freed after OpenSSL's own clean-up at exit).
 const EVP_CIPHER* FetchCipher(const char* name, bool legacy) {
   static std::mutex lock;
-  static std::map<std::string, EVP_CIPHER*> fetched;
+  static auto& fetched = *new std::map<std::string, EVP_CIPHER*>();
   OSSL_LIB_CTX* ctx = legacy ? LegacyContext() : nullptr;
   std::lock_guard<std::mutex> guard(lock);
   const std::string key = std::string(legacy ? "legacy:" : "") + name;

@@ -570,7 +570,8 @@ bool TKxEncryptor::DecryptClassic(std::uint8_t* data, std::int64_t& size, std::u
     p = (p + b - 1) / b * b;
     if (p > stored) InvalidSize();
   }
-  if (p % b != 0) InvalidSize();
+  // Trimmed padding must leave room for the length header and the hash.
+  if (p % b != 0 || p - h < INTERNAL_HEADER_LEN) InvalidSize();
   cipher.SetIV(data + KEY_GUID_LEN, IV_LEN);
   cipher.Decrypt(body, static_cast<std::size_t>(p - h));
   const std::uint32_t n = ReadLE32(body + 4);
@@ -795,6 +796,15 @@ TKxDecryptMethod TKxEncryptorUtils::Decryptor(TKxEncryptor& encryptor, std::stri
     TKxEncryptor* e = *life;
     if (!e) throw Exception("Encryptor is not defined");
     return e->Decrypt(data, dataType, size, binding);
+  };
+}
+
+TKxEncryptorUtils::TBinder TKxEncryptorUtils::Binder(TKxEncryptor& encryptor) {
+  return [life = encryptor.FLife](const std::string& binding, TKxEncryptMethod& encrypt, TKxDecryptMethod& decrypt) {
+    TKxEncryptor* e = *life;
+    if (!e) throw Exception("Encryptor is not defined");
+    encrypt = Encryptor(*e, binding);
+    decrypt = Decryptor(*e, binding);
   };
 }
 

@@ -233,8 +233,11 @@ class TKxEncryptor : public TComponent {
 // The encryptor's methods bound to it (and to a column); they raise
 // "Encryptor is not defined" once the encryptor is destroyed.
 struct TKxEncryptorUtils {
+  using TBinder = std::function<void(const std::string& binding, TKxEncryptMethod& encrypt, TKxDecryptMethod& decrypt)>;
   static TKxEncryptMethod Encryptor(TKxEncryptor& encryptor, std::string binding = {});
   static TKxDecryptMethod Decryptor(TKxEncryptor& encryptor, std::string binding = {});
+  // Makes both methods for a binding (raises once the encryptor is gone).
+  static TBinder Binder(TKxEncryptor& encryptor);
 };
 
 }  // namespace lumo
