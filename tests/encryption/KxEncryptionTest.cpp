@@ -294,6 +294,19 @@ TEST(KxEncryption, StrictHexStoredLengthAndOddUtf16) {
   cipher->SetIV(forged.data() + 16, 8);
   cipher->Encrypt(forged.data() + 24, 16);
   EXPECT_THROW(Dec(k, forged), EInvalidEncData);
+  // Zero padding of a fixed-length column trimmed below the length header
+  // and the hash: too short, not an over-read.
+  TKxEncryptor hashed;
+  hashed.SetKey(key.data(), 32);
+  Bytes padded(24 + 64, 0);
+  std::memcpy(padded.data(), KEY_GUID, 16);
+  padded[30] = 1;
+  try {
+    Dec(hashed, padded);
+    ADD_FAILURE() << "a value trimmed below its hash was taken";
+  } catch (const Exception& ex) {
+    EXPECT_STREQ(ex.what(), "Invalid encrypted data size");
+  }
   // Three plaintext bytes read into UTF-16 text.
   size = 3;
   std::u16string wide = k.Encrypt("abc", dtWideString, size).AsWideString();
