@@ -1,6 +1,6 @@
-// OpenSSL run directly, for the encryption tests' known answers: a cipher
-// over a buffer, and CBC with the tail rule built from a single-block
-// operation.
+// Helpers of the encryption tests: OpenSSL run directly for known answers (a
+// cipher over a buffer, CBC with the tail rule built from a single-block
+// operation), and the message an operation fails with.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,9 +10,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace lumo::test {
+
+// The message of the exception `f` raises ("" when it raises none).
+template <class F>
+std::string ErrorOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
 
 using Bytes = std::vector<std::uint8_t>;
 

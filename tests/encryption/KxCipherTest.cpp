@@ -114,29 +114,15 @@ TEST(KxCipher, TailRuleOnEveryLengthUpTo40) {
 TEST(KxCipher, KeyIvAndStateErrors) {
   auto aes = CreateAESCipher();
   const Bytes key20(20, 1);
-  try {
-    aes->Init(key20.data(), key20.size());
-    ADD_FAILURE() << "a 20-byte AES key was taken";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Length from Encryption key is invalid.\r\nKeysize for TKxCipherAES must be 16-32 bytes");
-  }
+  EXPECT_EQ(ErrorOf([&] { aes->Init(key20.data(), key20.size()); }),
+            "Length from Encryption key is invalid.\r\nKeysize for TKxCipherAES must be 16-32 bytes");
   std::uint8_t block[16] = {};
-  try {
-    aes->Encrypt(block, 16);
-    ADD_FAILURE() << "an unkeyed cipher encrypted";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "TKxCipherAES is not initialized. Set Key first");
-  }
+  EXPECT_EQ(ErrorOf([&] { aes->Encrypt(block, 16); }), "TKxCipherAES is not initialized. Set Key first");
   const Bytes key(16, 7);
   aes->Init(key.data(), key.size());
   const Bytes longIv(17, 1);
-  EXPECT_THROW(aes->SetIV(longIv.data(), 0), Exception);
-  try {
-    aes->SetIV(longIv.data(), longIv.size());
-    ADD_FAILURE() << "an IV longer than the block was taken";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Invalid Initialization Vector");
-  }
+  EXPECT_EQ(ErrorOf([&] { aes->SetIV(longIv.data(), 0); }), "Invalid Initialization Vector");
+  EXPECT_EQ(ErrorOf([&] { aes->SetIV(longIv.data(), longIv.size()); }), "Invalid Initialization Vector");
   auto cast = CreateCast128Cipher();
   const Bytes key4(4, 1);
   EXPECT_THROW(cast->Init(key4.data(), key4.size()), Exception);

@@ -200,6 +200,11 @@ TEST(KxEncryption, TamperedRegionsOfAuthenticatedValues) {
   const Bytes v = Enc(e, "authentic", binding);
   EXPECT_EQ(Dec(e, v, nullptr, binding), "authentic");
   EXPECT_THROW(Dec(e, v, nullptr, TKxEncryptor::ColumnBinding("t", "b")), EInvalidHash);  // another column
+  TKxEncryptor wrong;
+  wrong.SetEncryptionAlgorithm(eaXChaCha20Poly1305);
+  const Bytes otherKey = Pattern(32, 5);
+  wrong.SetKey(otherKey.data(), 32);
+  EXPECT_THROW(Dec(wrong, v, nullptr, binding), EInvalidHash);
   EXPECT_EQ(Dec(e, v, nullptr, TKxEncryptor::ColumnBinding("T", "A")), "authentic");
   for (std::size_t at : {std::size_t{20}, std::size_t{46}, v.size() - 3}) {  // nonce, text, tag
     SCOPED_TRACE(at);
@@ -225,12 +230,7 @@ TEST(KxEncryption, TamperedRegionsOfAuthenticatedValues) {
   length[40] += 1;  // longer than the data
   EXPECT_THROW(Dec(e, length, nullptr, binding), EInvalidEncData);
   length[40] -= 2;  // shorter: bytes left over
-  try {
-    Dec(e, length, nullptr, binding);
-    ADD_FAILURE() << "a short length was taken";
-  } catch (const Exception& ex) {
-    EXPECT_STREQ(ex.what(), "Invalid encrypted data size");
-  }
+  EXPECT_EQ(ErrorOf([&] { Dec(e, length, nullptr, binding); }), "Invalid encrypted data size");
   Bytes tag = v;
   tag[0] ^= 1;
   bool result = true;
@@ -273,12 +273,7 @@ TEST(KxEncryption, StrictHexStoredLengthAndOddUtf16) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(decryptText(lower), "hello");
   for (std::string bad : {good.substr(0, good.size() - 1), good.substr(0, 40) + "G" + good.substr(41)}) {
-    try {
-      decryptText(bad);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const Exception& ex) {
-      EXPECT_STREQ(ex.what(), "Invalid encrypted data size");
-    }
+    EXPECT_EQ(ErrorOf([&] { decryptText(bad); }), "Invalid encrypted data size") << bad;
   }
   // A stored length beyond the data (read unsigned: 0xFFFFFFF0 is not -16).
   auto cipher = CreateBlowfishCipher();
@@ -301,22 +296,13 @@ TEST(KxEncryption, StrictHexStoredLengthAndOddUtf16) {
   Bytes padded(24 + 64, 0);
   std::memcpy(padded.data(), KEY_GUID, 16);
   padded[30] = 1;
-  try {
-    Dec(hashed, padded);
-    ADD_FAILURE() << "a value trimmed below its hash was taken";
-  } catch (const Exception& ex) {
-    EXPECT_STREQ(ex.what(), "Invalid encrypted data size");
-  }
+  EXPECT_EQ(ErrorOf([&] { Dec(hashed, padded); }), "Invalid encrypted data size");
   // Three plaintext bytes read into UTF-16 text.
   size = 3;
   std::u16string wide = k.Encrypt("abc", dtWideString, size).AsWideString();
   size *= 2;
-  try {
-    k.Decrypt(wide.data(), dtWideString, size);
-    ADD_FAILURE() << "odd UTF-16 taken";
-  } catch (const EInvalidEncData& ex) {
-    EXPECT_STREQ(ex.what(), "Encrypted data is corrupt - Odd length of UTF-16 text");
-  }
+  EXPECT_EQ(ErrorOf([&] { k.Decrypt(wide.data(), dtWideString, size); }),
+            "Encrypted data is corrupt - Odd length of UTF-16 text");
 }
 
 // The random bytes of a value are OpenSSL's: with OpenSSL's generator
@@ -357,13 +343,9 @@ TEST(KxEncryption, RC4WritesNeedTheSwitch) {
   TKxEncryptor e;
   e.SetEncryptionAlgorithm(eaRC4);
   e.SetPassword("pw");
-  try {
-    Enc(e, "x");
-    ADD_FAILURE() << "RC4 wrote without the switch";
-  } catch (const Exception& ex) {
-    EXPECT_NE(std::string(ex.what()).find("same key stream"), std::string::npos) << ex.what();
-    EXPECT_NE(std::string(ex.what()).find("AllowInsecureRC4"), std::string::npos) << ex.what();
-  }
+  const std::string refused = ErrorOf([&] { Enc(e, "x"); });
+  EXPECT_NE(refused.find("same key stream"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("AllowInsecureRC4"), std::string::npos) << refused;
   e.SetAllowInsecureRC4(true);
   const Bytes v1 = Enc(e, "first value"), v2 = Enc(e, "other value");
   TKxEncryptor reader;
@@ -389,24 +371,14 @@ TEST(KxEncryption, KeysPasswordsAndErrors) {
     EXPECT_EQ(Dec(byKey, Enc(byPassword, "same key")), "same key") << static_cast<int>(algorithm);
   }
   TKxEncryptor e;
-  try {
-    Enc(e, "x");
-    ADD_FAILURE() << "encrypted without a key";
-  } catch (const Exception& ex) {
-    EXPECT_STREQ(ex.what(), "Key is invalid. Set Key or Password first");
-  }
+  EXPECT_EQ(ErrorOf([&] { Enc(e, "x"); }), "Key is invalid. Set Key or Password first");
   e.SetPassword("pw");
   const Bytes key(16, 1);
   e.SetKey(key.data(), 16);
   EXPECT_EQ(e.Password(), "");  // a key clears the password
   EXPECT_THROW(e.SetKey(key.data(), 3), Exception);  // Blowfish takes 4-56 bytes
   std::int64_t size = 1;
-  try {
-    e.Encrypt("x", dtInt32, size);
-    ADD_FAILURE() << "encrypted into an integer";
-  } catch (const Exception& ex) {
-    EXPECT_EQ(ex.what(), "Data type cannot be encrypted: " + std::to_string(dtInt32));
-  }
+  EXPECT_EQ(ErrorOf([&] { e.Encrypt("x", dtInt32, size); }), "Data type cannot be encrypted: " + std::to_string(dtInt32));
 }
 
 TEST(KxEncryption, LargeObjectsPieceByPiece) {

@@ -259,8 +259,14 @@ std::size_t SlotChars(int size, int unit) noexcept {
   return size >= unit ? static_cast<std::size_t>(size / unit - 1) : 0;
 }
 
+// UTF-16 units before a zero unit (eight bytes at a time).
 std::size_t WideLength(const std::uint8_t* p, std::size_t maxUnits) noexcept {
   std::size_t n = 0;
+  for (; n + 4 <= maxUnits; n += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 2 * n, 8);
+    if (((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) != 0) break;
+  }
   while (n < maxUnits && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
   return n;
 }
@@ -268,13 +274,10 @@ std::size_t WideLength(const std::uint8_t* p, std::size_t maxUnits) noexcept {
 }  // namespace
 
 void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
-  if (GetEncryptStateSize() == 0) return;
+  if (FDecryptFields.empty()) return;
   std::uint8_t* rec = TBlockManager::GetRecordPtr(item);
   std::memset(rec + FDataSize + FIndicatorSize, 0, static_cast<std::size_t>(GetEncryptStateSize()));
-  for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
-    if (!field || !field->Decryptor()) continue;
-    const int fieldNo = i + 1;
+  for (const auto& [fieldNo, field] : FDecryptFields) {
     if (IsNullIndicator(fieldNo, rec)) continue;
     const TDecryptionMethod& decrypt = field->Decryptor();
     std::uint8_t* slot = Slot(rec, *field);
@@ -546,7 +549,7 @@ void TKxRecordSet::InitEncryption() {
            std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameFieldName(n, name); });
   };
   int k = 0;
-  FAnyDecryptor = false;
+  FDecryptFields.clear();
   for (int i = 0; i < FieldCount(); ++i) {
     auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
     if (!field) continue;
@@ -556,7 +559,7 @@ void TKxRecordSet::InitEncryption() {
     if (!listed(field->Name()) && !listed(field->ActualName())) continue;
     if (field->FieldDescKind() == fdkCalculated || field->HasParent() || !IsEncryptableDataType(field->DataType()))
       throw Exception(Format("Data type cannot be encrypted: %s", {std::to_string(field->DataType())}));
-    FAnyDecryptor = true;
+    FDecryptFields.emplace_back(i + 1, field);
     if (FEncryptor.ForColumn) {
       TEncryptionMethod encrypt;
       TDecryptionMethod decrypt;
@@ -574,15 +577,11 @@ void TKxRecordSet::InitEncryption() {
   }
 }
 
-int TKxRecordSet::GetEncryptStateSize() {
-  // Only InitEncryption gives fields decryptors: without any, nothing to count.
-  if (!FAnyDecryptor) return 0;
-  int count = 0;
-  for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
-    if (field && field->Decryptor()) ++count;
-  }
-  return (count + 7) / 8;
+int TKxRecordSet::GetEncryptStateSize() { return static_cast<int>((FDecryptFields.size() + 7) / 8); }
+
+void TKxRecordSet::ClearFields() {
+  FDecryptFields.clear();
+  TMemData::ClearFields();
 }
 
 int TKxRecordSet::GetEncryptState(int fieldNo) {

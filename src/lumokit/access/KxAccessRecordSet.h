@@ -43,6 +43,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <lumokit/access/KxAccess.h>
 #include <lumokit/data/KxDataTypeMap.h>
@@ -148,6 +150,7 @@ class TKxRecordSet : public TMemData {
   void InitFields() override;
   void InitEncryption() override;
   int GetEncryptState(int fieldNo) override;
+  void ClearFields() override;
   void Prepare() override;
   void UnPrepare() override;
   // With needConvert, a mapped field gives its presented value.
@@ -254,7 +257,8 @@ class TKxRecordSet : public TMemData {
   std::unique_ptr<TKxMapRules> FDataTypeMap;
   TFieldEncryptor FEncryptor;
   std::string FEncryptedFields;
-  bool FAnyDecryptor = false;  // a field was given a decryptor by InitEncryption
+  // The fields InitEncryption gave a decryptor, with their field numbers.
+  std::vector<std::pair<int, TKxFieldDesc*>> FDecryptFields;
   TKxTablesInfo FTablesInfo;
   bool FPutConverted = false;
   bool FPutStoredForm = false;

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <lumokit/core/CodePages.h>
 #include <lumokit/core/Format.h>
@@ -50,45 +53,112 @@ bool Utf8IsProcessPage() noexcept { return ResolveCodePage(DefaultCodePage()) ==
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-struct THexTable {
-  std::int8_t Value[256];
-  constexpr THexTable() : Value() {
-    for (int i = 0; i < 256; ++i) Value[i] = -1;
-    for (int i = 0; i < 10; ++i) Value['0' + i] = static_cast<std::int8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      Value['a' + i] = static_cast<std::int8_t>(10 + i);
-      Value['A' + i] = static_cast<std::int8_t>(10 + i);
+// Decoding tables: a digit's value shifted into the high or the low nibble,
+// 0x100 for a character that is not a hexadecimal digit.
+constexpr std::uint16_t NotHex = 0x100;
+struct THexTables {
+  std::uint16_t Hi[256];
+  std::uint16_t Lo[256];
+  constexpr THexTables() : Hi(), Lo() {
+    for (int i = 0; i < 256; ++i) Hi[i] = Lo[i] = NotHex;
+    for (int i = 0; i < 16; ++i) {
+      const int c = i < 10 ? '0' + i : 'a' + i - 10;
+      Hi[c] = static_cast<std::uint16_t>(i << 4);
+      Lo[c] = static_cast<std::uint16_t>(i);
+      if (i >= 10) {
+        Hi[c - 32] = Hi[c];  // upper case
+        Lo[c - 32] = Lo[c];
+      }
     }
   }
 };
-constexpr THexTable Hex;
+constexpr THexTables Hex;
 
-int HexValue(std::uint32_t c) noexcept { return c < 256 ? Hex.Value[c] : -1; }
-
-// The hexadecimal text of `chars` characters read through `at` decoded in
-// place into `out` (out[i] is written after at(2i) and at(2i+1) were read,
-// so the text's own buffer may be the destination); false for an odd
-// length or a character that is not a hexadecimal digit.
-template <class At>
-bool DecodeHex(std::size_t chars, At at, std::uint8_t* out) noexcept {
-  if (chars % 2 != 0) return false;
-  for (std::size_t i = 0; i < chars / 2; ++i) {
-    const int hi = HexValue(at(2 * i)), lo = HexValue(at(2 * i + 1));
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
+#ifdef __SSE2__
+// Sixteen characters to their nibble values; false when one is not a
+// hexadecimal digit.
+inline bool Nibbles(__m128i c, __m128i& values) noexcept {
+  const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+  values = _mm_or_si128(_mm_and_si128(isDigit, digit),
+                        _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+  return _mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) == 0xFFFF;
 }
 
-// Whether the text begins with the 32 hexadecimal digits of `tag`.
-template <class At>
-bool HexStartsWith(std::size_t chars, At at, const std::uint8_t* tag) noexcept {
-  if (chars < 2 * KEY_GUID_LEN) return false;
-  for (int i = 0; i < KEY_GUID_LEN; ++i) {
-    const int hi = HexValue(at(2 * i)), lo = HexValue(at(2 * i + 1));
-    if (hi < 0 || lo < 0 || (hi << 4 | lo) != tag[i]) return false;
+// Eight pairs of nibble values (16-bit lanes: high nibble in the low byte)
+// to eight bytes in the low half.
+inline __m128i JoinNibbles(__m128i values) noexcept {
+  const __m128i hi = _mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0x000F)), 4);
+  const __m128i lo = _mm_srli_epi16(values, 8);
+  return _mm_or_si128(hi, lo);
+}
+#endif
+
+// 8-bit hexadecimal text of `chars` characters decoded into `out`, which may
+// be the text itself (bytes are written only after the characters they come
+// from were read); false for an odd length or a character that is not a
+// hexadecimal digit.
+bool DecodeHex(const std::uint8_t* text, std::size_t chars, std::uint8_t* out) noexcept {
+  if (chars % 2 != 0) return false;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 32 <= chars; i += 32) {
+    __m128i a, b;
+    if (!Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), a) ||
+        !Nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 16)), b))
+      return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 2), _mm_packus_epi16(JoinNibbles(a), JoinNibbles(b)));
   }
-  return true;
+#endif
+  unsigned bad = 0;
+  for (; i < chars; i += 2) {
+    const unsigned v = Hex.Hi[text[i]] | Hex.Lo[text[i + 1]];
+    bad |= v;
+    out[i / 2] = static_cast<std::uint8_t>(v);
+  }
+  return (bad & NotHex) == 0;
+}
+
+// The same for UTF-16 (little-endian) text of `units` characters.
+bool DecodeHexWide(const std::uint8_t* text, std::size_t units, std::uint8_t* out) noexcept {
+  if (units % 2 != 0) return false;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i highBytes = _mm_set1_epi16(static_cast<short>(0xFF00));
+  for (; i + 16 <= units; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * i + 16));
+    const __m128i high = _mm_and_si128(_mm_or_si128(a, b), highBytes);
+    __m128i values;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF ||
+        !Nibbles(_mm_packus_epi16(a, b), values))
+      return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i / 2), _mm_packus_epi16(JoinNibbles(values), values));
+  }
+#endif
+  unsigned bad = 0, high = 0;
+  for (; i < units; i += 2) {
+    const std::uint8_t* p = text + 2 * i;
+    high |= p[1] | p[3];
+    const unsigned v = Hex.Hi[p[0]] | Hex.Lo[p[2]];
+    bad |= v;
+    out[i / 2] = static_cast<std::uint8_t>(v);
+  }
+  return (bad & NotHex) == 0 && high == 0;
+}
+
+// UTF-16 units before a zero unit, at most `limit` (eight bytes at a time).
+std::size_t Utf16Units(const std::uint8_t* p, std::size_t limit) noexcept {
+  std::size_t n = 0;
+  for (; n + 4 <= limit; n += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 2 * n, 8);
+    if (((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) != 0) break;
+  }
+  while (n < limit && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
+  return n;
 }
 
 Variant ResultForm(const std::uint8_t* data, std::size_t n, std::uint16_t dataType, std::int64_t& size) {
@@ -197,6 +267,8 @@ TKxEncryptor::TKxEncryptor()
       FOpsLimit(crypto_pwhash_OPSLIMIT_MODERATE),
       FMemLimit(crypto_pwhash_MEMLIMIT_MODERATE),
       FLife(std::make_shared<TKxEncryptor*>(this)) {
+  // libsodium picks its fastest implementations here.
+  SodiumReady();
   FHash = FHashSHA1.get();
 }
 
@@ -467,12 +539,12 @@ Variant TKxEncryptor::EncryptAead(const std::uint8_t* data, std::size_t n, std::
   std::memcpy(out, AEAD_TAG, KEY_GUID_LEN);
   RandomBytes(out + KEY_GUID_LEN, AEAD_NONCE_LEN);
   WriteLE32(out + KEY_GUID_LEN + AEAD_NONCE_LEN, static_cast<std::uint32_t>(n));
-  std::string ad(reinterpret_cast<const char*>(out), AEAD_HEADER_LEN);
-  ad.append(binding);
+  FAd.assign(reinterpret_cast<const char*>(out), AEAD_HEADER_LEN);
+  FAd.append(binding);
   unsigned long long macLength = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
       out + AEAD_HEADER_LEN, out + AEAD_HEADER_LEN + n, &macLength, data, n,
-      reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, out + KEY_GUID_LEN, key.data());
+      reinterpret_cast<const unsigned char*>(FAd.data()), FAd.size(), nullptr, out + KEY_GUID_LEN, key.data());
   if (!converted.empty()) OPENSSL_cleanse(converted.data(), converted.size());
   return ResultForm(out, buffer.size(), dataType, size);
 }
@@ -484,32 +556,29 @@ bool TKxEncryptor::Decrypt(void* data, std::uint16_t dataType, std::int64_t& siz
     case dtString: {
       auto* text = static_cast<std::uint8_t*>(data);
       const std::size_t chars = text && size > 0 ? strnlen(reinterpret_cast<const char*>(text), size) : 0;
-      auto at = [text](std::size_t i) { return static_cast<std::uint32_t>(text[i]); };
-      const bool aead = HexStartsWith(chars, at, AEAD_TAG);
-      if (!aead && FDataHeader != ehNone && !HexStartsWith(chars, at, KEY_GUID)) {
+      std::uint8_t head[KEY_GUID_LEN];
+      const TTag tag =
+          chars >= 2 * KEY_GUID_LEN && DecodeHex(text, 2 * KEY_GUID_LEN, head) ? TagOf(head, KEY_GUID_LEN) : TTag::None;
+      if (tag != TTag::Aead && FDataHeader != ehNone && tag != TTag::Classic) {
         size = static_cast<std::int64_t>(chars);
         return false;
       }
-      if (!DecodeHex(chars, at, text)) InvalidSize();
+      if (!DecodeHex(text, chars, text)) InvalidSize();
       size = static_cast<std::int64_t>(chars / 2);
       return DecryptBuffer(text, size, dtString, binding);
     }
     case dtWideString: {
       auto* text = static_cast<std::uint8_t*>(data);
-      std::size_t units = 0;
-      if (text && size > 0) {
-        const auto limit = static_cast<std::size_t>(size) / 2;
-        while (units < limit && (text[2 * units] | text[2 * units + 1]) != 0) ++units;
-      }
-      auto at = [text](std::size_t i) {
-        return static_cast<std::uint32_t>(text[2 * i] | static_cast<std::uint32_t>(text[2 * i + 1]) << 8);
-      };
-      const bool aead = HexStartsWith(units, at, AEAD_TAG);
-      if (!aead && FDataHeader != ehNone && !HexStartsWith(units, at, KEY_GUID)) {
+      const std::size_t units = text && size > 0 ? Utf16Units(text, static_cast<std::size_t>(size) / 2) : 0;
+      std::uint8_t head[KEY_GUID_LEN];
+      const TTag tag = units >= 2 * KEY_GUID_LEN && DecodeHexWide(text, 2 * KEY_GUID_LEN, head)
+                           ? TagOf(head, KEY_GUID_LEN)
+                           : TTag::None;
+      if (tag != TTag::Aead && FDataHeader != ehNone && tag != TTag::Classic) {
         size = static_cast<std::int64_t>(2 * units);
         return false;
       }
-      if (!DecodeHex(units, at, text)) InvalidSize();
+      if (!DecodeHexWide(text, units, text)) InvalidSize();
       size = static_cast<std::int64_t>(units / 2);
       return DecryptBuffer(text, size, dtWideString, binding);
     }
@@ -606,27 +675,45 @@ bool TKxEncryptor::DecryptAead(std::uint8_t* data, std::int64_t& size, std::uint
   const std::vector<std::uint8_t>& key = AeadKey();
   const std::uint8_t* nonce = data + KEY_GUID_LEN;
   std::uint8_t* text = data + AEAD_HEADER_LEN;
-  std::string ad(reinterpret_cast<const char*>(data), AEAD_HEADER_LEN);
-  ad.append(binding);
-  // Verified first (a failed check leaves the ciphertext as it is), then
-  // decrypted with the AEAD's key stream, which starts at block 1.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, text, n, text + n,
-                                                          reinterpret_cast<const unsigned char*>(ad.data()),
-                                                          ad.size(), nonce, key.data()) != 0 &&
-      !HashFailed()) {
+  FAd.assign(reinterpret_cast<const char*>(data), AEAD_HEADER_LEN);
+  FAd.append(binding);
+  const auto* ad = reinterpret_cast<const unsigned char*>(FAd.data());
+  // XChaCha20-Poly1305 as libsodium builds it: the ChaCha20-Poly1305 (IETF)
+  // construction under the HChaCha20 subkey of the nonce's first 16 bytes,
+  // with 4 zero bytes and the nonce's last 8 as its nonce. Spelled out so
+  // that the subkey is made once per value.
+  std::uint8_t subkey[AEAD_KEY_LEN];
+  std::uint8_t inner[12] = {};
+  crypto_core_hchacha20(subkey, nonce, key.data(), nullptr);
+  std::memcpy(inner + 4, nonce + 16, 8);
+  bool verified;
+  if (FInvalidHashAction == ihIgnoreError) {
+    // A failed check must leave the ciphertext, whose unverified plaintext
+    // is kept: verified first, then decrypted with the key stream from
+    // block 1.
+    verified = crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, text, n, text + n, ad, FAd.size(),
+                                                                   inner, subkey) == 0;
+    crypto_stream_chacha20_ietf_xor_ic(text, text, n, inner, 1, subkey);
+  } else {
+    verified = crypto_aead_chacha20poly1305_ietf_decrypt_detached(text, nullptr, text, n, text + n, ad, FAd.size(),
+                                                                   inner, subkey) == 0;
+  }
+  sodium_memzero(subkey, sizeof subkey);
+  if (!verified && !HashFailed()) {
     size = 0;
     return false;
   }
-  crypto_stream_xchacha20_xor_ic(text, text, n, nonce, 1, key.data());
   if (dataType == dtWideString) {
-    const std::u16string wide = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(text), n));
     // The UTF-16 hexadecimal text held 4 bytes for every byte decoded.
-    if (wide.size() * 2 > static_cast<std::size_t>(size) * 4) throw EInvalidEncData();
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-      data[2 * i] = static_cast<std::uint8_t>(wide[i] & 0xFF);
-      data[2 * i + 1] = static_cast<std::uint8_t>(wide[i] >> 8);
+    FWide.resize(n + 1);
+    const std::size_t units =
+        Utf8ToUnicode(FWide.data(), FWide.size(), reinterpret_cast<const char*>(text), n) - 1;
+    if (units * 2 > static_cast<std::size_t>(size) * 4) throw EInvalidEncData();
+    for (std::size_t i = 0; i < units; ++i) {
+      data[2 * i] = static_cast<std::uint8_t>(FWide[i] & 0xFF);
+      data[2 * i + 1] = static_cast<std::uint8_t>(FWide[i] >> 8);
     }
-    size = static_cast<std::int64_t>(wide.size() * 2);
+    size = static_cast<std::int64_t>(units * 2);
   } else if (dataType == dtString && !Utf8IsProcessPage()) {
     const std::string local = Utf8ToAnsi(std::string_view(reinterpret_cast<const char*>(text), n));
     if (local.size() > static_cast<std::size_t>(size) * 2) throw EInvalidEncData();

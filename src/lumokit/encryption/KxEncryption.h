@@ -226,6 +226,9 @@ class TKxEncryptor : public TComponent {
   std::uint64_t FOpsLimit;
   std::size_t FMemLimit;
   std::vector<std::uint8_t> FAeadKey;
+  // Scratch of the authenticated mode: associated data, UTF-16 text.
+  std::string FAd;
+  std::u16string FWide;
   // Cleared by the destructor: methods handed out refuse to run afterwards.
   std::shared_ptr<TKxEncryptor*> FLife;
 };
