@@ -275,6 +275,11 @@ TEST(KxEncryption, StrictHexStoredLengthAndOddUtf16) {
   for (std::string bad : {good.substr(0, good.size() - 1), good.substr(0, 40) + "G" + good.substr(41)}) {
     EXPECT_EQ(ErrorOf([&] { decryptText(bad); }), "Invalid encrypted data size") << bad;
   }
+  // UTF-16 digits are digits only in their low byte: U+0130 is not '0'.
+  std::u16string wideHex = Utf8ToUtf16(good);
+  wideHex[40] = u'\u0130';
+  size = static_cast<std::int64_t>(wideHex.size() * 2);
+  EXPECT_EQ(ErrorOf([&] { e.Decrypt(wideHex.data(), dtWideString, size); }), "Invalid encrypted data size");
   // A stored length beyond the data (read unsigned: 0xFFFFFFF0 is not -16).
   auto cipher = CreateBlowfishCipher();
   const Bytes key = Pattern(32, 2);

@@ -7,6 +7,7 @@
 #include <lumokit/core/Collation.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/core/StringList.h>
+#include <lumokit/core/Utf16Length.h>
 #include <lumokit/data/KxBlob.h>
 
 namespace lumo {
@@ -259,18 +260,6 @@ std::size_t SlotChars(int size, int unit) noexcept {
   return size >= unit ? static_cast<std::size_t>(size / unit - 1) : 0;
 }
 
-// UTF-16 units before a zero unit (eight bytes at a time).
-std::size_t WideLength(const std::uint8_t* p, std::size_t maxUnits) noexcept {
-  std::size_t n = 0;
-  for (; n + 4 <= maxUnits; n += 4) {
-    std::uint64_t w;
-    std::memcpy(&w, p + 2 * n, 8);
-    if (((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) != 0) break;
-  }
-  while (n < maxUnits && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
-  return n;
-}
-
 }  // namespace
 
 void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
@@ -303,7 +292,7 @@ void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
         auto* text = field->DataType() == dtWideString ? slot : static_cast<std::uint8_t*>(ReadHandle(slot));
         if (!text) break;
         const std::size_t maxUnits = field->DataType() == dtWideString ? SlotChars(field->Size(), 2) : SIZE_MAX / 2;
-        size = static_cast<std::int64_t>(2 * WideLength(text, maxUnits));
+        size = static_cast<std::int64_t>(2 * Utf16LengthLE(text, maxUnits));
         if (size == 0) break;
         const std::int64_t before = size;
         result = decrypt(text, dtWideString, size);

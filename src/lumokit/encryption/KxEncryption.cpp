@@ -14,6 +14,7 @@
 
 #include <lumokit/core/CodePages.h>
 #include <lumokit/core/Format.h>
+#include <lumokit/core/Utf16Length.h>
 #include <lumokit/data/KxBlob.h>
 #include <lumokit/data/MemTypes.h>
 #include <lumokit/encryption/KxCipher.h>
@@ -147,18 +148,6 @@ bool DecodeHexWide(const std::uint8_t* text, std::size_t units, std::uint8_t* ou
     out[i / 2] = static_cast<std::uint8_t>(v);
   }
   return (bad & NotHex) == 0 && high == 0;
-}
-
-// UTF-16 units before a zero unit, at most `limit` (eight bytes at a time).
-std::size_t Utf16Units(const std::uint8_t* p, std::size_t limit) noexcept {
-  std::size_t n = 0;
-  for (; n + 4 <= limit; n += 4) {
-    std::uint64_t w;
-    std::memcpy(&w, p + 2 * n, 8);
-    if (((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) != 0) break;
-  }
-  while (n < limit && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
-  return n;
 }
 
 Variant ResultForm(const std::uint8_t* data, std::size_t n, std::uint16_t dataType, std::int64_t& size) {
@@ -569,7 +558,7 @@ bool TKxEncryptor::Decrypt(void* data, std::uint16_t dataType, std::int64_t& siz
     }
     case dtWideString: {
       auto* text = static_cast<std::uint8_t*>(data);
-      const std::size_t units = text && size > 0 ? Utf16Units(text, static_cast<std::size_t>(size) / 2) : 0;
+      const std::size_t units = text && size > 0 ? Utf16LengthLE(text, static_cast<std::size_t>(size) / 2) : 0;
       std::uint8_t head[KEY_GUID_LEN];
       const TTag tag = units >= 2 * KEY_GUID_LEN && DecodeHexWide(text, 2 * KEY_GUID_LEN, head)
                            ? TagOf(head, KEY_GUID_LEN)
