@@ -22,6 +22,7 @@
 #include <lumokit/lumo/Lumo.h>
 #include <lumokit/lumo/MySQLLumoProvider.h>
 
+#include "BenchLumoConnection.h"
 #include "BenchSupport.h"
 
 namespace {
@@ -120,18 +121,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int fetchRows = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const int insertRows = argc > 3 ? std::atoi(argv[3]) : 100000;
-  RegisterMySQLProvider();
   const Server server = FromEnv();
   TLumoConnection conn;
-  conn.SetProviderName("MySQL");
-  conn.SetServer(server.host);
-  conn.SetPort(server.port);
-  conn.SetUsername(server.user);
-  conn.SetPassword(server.password);
-  conn.SetDatabase(server.db);
-  conn.SetLoginPrompt(false);
-  conn.SpecificOptions().Add("MySQL.UseUnicode=True");
-  conn.Connect();
+  ConnectFront(conn, server);
 
   TLumoEncryptor encryptors[3];
   for (TMode m : {mClassic, mAead}) Configure(encryptors[m], m);
