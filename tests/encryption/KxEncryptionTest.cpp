@@ -378,6 +378,9 @@ TEST(KxEncryption, KeysPasswordsAndErrors) {
   TKxEncryptor e;
   EXPECT_EQ(ErrorOf([&] { Enc(e, "x"); }), "Key is invalid. Set Key or Password first");
   e.SetPassword("pw");
+  e.SetPassword("");  // forgets the key material; no error until it is used
+  EXPECT_EQ(ErrorOf([&] { Enc(e, "x"); }), "Key is invalid. Set Key or Password first");
+  e.SetPassword("pw");
   const Bytes key(16, 1);
   e.SetKey(key.data(), 16);
   EXPECT_EQ(e.Password(), "");  // a key clears the password

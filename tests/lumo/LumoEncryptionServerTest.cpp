@@ -280,6 +280,8 @@ TEST_F(LumoEncryptionServer, EncryptDataSetPreconditions) {
   auto plain = Query(other, "SELECT v FROM lumo_enc_pre");
   plain->Open();
   EXPECT_EQ(plain->FieldByName("v").AsString().substr(0, 32), ClassicTagHex);
+  // The table name is an identifier, never text pasted into the statement.
+  EXPECT_ANY_THROW(conn.EncryptTable("lumo_enc_pre WHERE 1 = 0", encryptor, "v"));
   conn.ExecSQL("DROP TABLE lumo_enc_pre");
 }
 
