@@ -635,9 +635,16 @@ std::string ConvertCodePage(std::string_view bytes, int fromCodePage, int toCode
   return UnicodeToCodePage(CodePageToUnicode(bytes, from), to);
 }
 
-std::u16string AnsiToUnicode(std::string_view text) { return CodePageToUnicode(text, DefaultCodePage()); }
+// The usual process code page, UTF-8, without looking the page up.
+std::u16string AnsiToUnicode(std::string_view text) {
+  const int cp = DefaultCodePage();
+  return cp == CP_UTF8 ? Utf8ToUtf16(text) : CodePageToUnicode(text, cp);
+}
 
-std::string UnicodeToAnsi(std::u16string_view text) { return UnicodeToCodePage(text, DefaultCodePage()); }
+std::string UnicodeToAnsi(std::u16string_view text) {
+  const int cp = DefaultCodePage();
+  return cp == CP_UTF8 ? Utf16ToUtf8(text) : UnicodeToCodePage(text, cp);
+}
 
 // ---- the classic helpers ---------------------------------------------------
 
