@@ -303,6 +303,36 @@ TEST(HttpClient, HttpsIsVerifiedTls) {
   TKxHttp wrongCa(url);
   wrongCa.SetSSLOptions(stranger.CaFile(), "", "", "");
   EXPECT_NE(MessageOf([&] { wrongCa.Get(); }).find("certificate verify failed"), std::string::npos);
+
+  // Through a proxy: a CONNECT tunnel with the proxy's credentials, then
+  // TLS with the server's name checked; the proxy sees no request.
+  std::string connectHead;
+  LoopbackServer proxy([&](LoopbackConnection& c) {
+    HttpRequest r;
+    if (!test::ReadHttpRequest(c, r)) return;
+    connectHead = r.Raw;
+    c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
+    test::TlsServerSide tls(c.Fd(), cert.Cert, cert.Key);
+    std::string head;
+    while (tls.Ok() && head.find("\r\n\r\n") == std::string::npos) {
+      std::string ch;
+      if (!tls.ReadExact(ch, 1)) return;
+      head += ch;
+    }
+    tls.Write(HttpResponse("200 OK", head.rfind("GET /relay.php HTTP/1.0\r\n", 0) == 0 ? "tunnelled" : head));
+  });
+  TKxHttp viaProxy(url);
+  viaProxy.SetSSLOptions(pki.CaFile(), "", "", "");
+  viaProxy.SetProxy("127.0.0.1");
+  viaProxy.SetProxyPort(proxy.Port());
+  viaProxy.HeaderInfo().SetProxyUserId("pu");
+  viaProxy.HeaderInfo().SetProxyPassword("pp");
+  viaProxy.Get();
+  EXPECT_EQ(Body(viaProxy), "tunnelled");
+  proxy.Stop();
+  EXPECT_EQ(connectHead, "CONNECT localhost:" + std::to_string(srv.Port()) + " HTTP/1.0\r\nHost:localhost:" +
+                             std::to_string(srv.Port()) + "\r\nProxy-Authorization:Basic " + TBase64::Encode("pu:pp") +
+                             "\r\n\r\n");
 }
 
 }  // namespace

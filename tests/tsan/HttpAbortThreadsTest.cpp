@@ -10,6 +10,8 @@
 
 #include <lumokit/core/SyncObjs.h>
 #include <lumokit/net/KxHttp.h>
+#include <lumokit/net/KxVioHttp.h>
+#include "support/FakeRelay.h"
 #include "support/HttpTestSupport.h"
 #include "support/LoopbackServer.h"
 #include "support/Wait.h"
@@ -85,6 +87,34 @@ TEST(HttpAbortThreads, AbortsRaceWithSocketsOpeningAndClosing) {
   aborter.join();
   EXPECT_EQ(completed + aborted, 200);
   EXPECT_GT(aborted, 0);
+}
+
+// The lease runs in the timer's thread while the caller reads on from a
+// kept read response (which takes no lock and sends nothing); closing and
+// destroying the tunnel stop it.
+TEST(HttpAbortThreads, LeasesRunBesideTheCallersReads) {
+  test::FakeRelay::Settings s;
+  s.LeaseSeconds = 2;  // with a 1 s time-out: a lease every second
+  test::FakeRelay relay(s);
+  THttpOptions o;
+  o.SetUrl(relay.Url());
+  auto vio = std::make_unique<TKxVioHttp>(o, 3306, "db");
+  vio->SetTimeout(1);
+  vio->Connect();
+  vio->SetTimeout(5);
+  const std::string bytes(400, 'b');
+  relay.QueueRead(bytes);
+  std::string got;
+  const bool leased = test::WaitUntil([&] {
+    char c;
+    if (got.size() < bytes.size() && vio->ReadNoWait(&c, 0, 1) == 1) got += c;
+    return relay.Count("l") >= 2;
+  }, test::kPatienceMs, 20);
+  EXPECT_TRUE(leased);
+  EXPECT_EQ(relay.Count("r"), 1);
+  EXPECT_EQ(got, bytes.substr(0, got.size()));
+  vio->Close();
+  vio.reset();
 }
 
 }  // namespace
