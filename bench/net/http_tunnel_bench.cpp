@@ -223,13 +223,13 @@ std::uint64_t StreamRows(TMySQLConnection& c) {
 }
 
 std::uint64_t RoundTrips(TMySQLConnection& c) {
-  TMySQLCommand cmd;
-  cmd.SetConnection(&c);
-  cmd.SetRequestResultset(true);
-  cmd.SetSQL("SELECT 1");
   std::uint64_t n = 0;
   TMySQLAPI& api = *c.MySQLAPI();
   for (int i = 0; i < 1000; ++i) {
+    TMySQLCommand cmd;
+    cmd.SetConnection(&c);
+    cmd.SetRequestResultset(true);
+    cmd.SetSQL("SELECT 1");
     cmd.Execute();
     if (PMYSQL_RES r = cmd.SQLResult()) {
       while (PMYSQL_ROW row = api.mysql_fetch_row(r)) n += api._mysql_fetch_value_str(row, 0) == "1";
@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
     std::uint64_t (*run)(TMySQLConnection&);
   } works[] = {{"stream 100,000 rows", StreamRows}, {"1,000 SELECT 1", RoundTrips}};
   std::printf("%-22s %12s %12s %8s\n", "workload", "TCP s", "tunnel s", "ratio");
+  std::fflush(stdout);
   for (const Work& w : works) {
     std::vector<double> tcp, tunnel;
     for (int r = 0; r < rounds; ++r) {
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
       tcp.push_back(Measure([&] { return w.run(*direct); }, a).wall);
       auto through = Open(s, s.port, url);
       tunnel.push_back(Measure([&] { return w.run(*through); }, b).wall);
-      if (a != b) Die(std::string(w.name) + ": the two connections disagree");
+      if (a != b || a == 0) Die(std::string(w.name) + ": the two connections disagree");
     }
     std::printf("%-22s %12.3f %12.3f %8.1f\n", w.name, Median(tcp), Median(tunnel), Median(tunnel) / Median(tcp));
   }
