@@ -51,19 +51,7 @@ Rows Query(TMySQLConnection& c, const std::string& sql) {
   cmd.SetRequestResultset(true);
   cmd.SetSQL(sql);
   cmd.Execute();
-  Rows rows;
-  TMySQLAPI& api = *c.MySQLAPI();
-  if (PMYSQL_RES r = cmd.SQLResult()) {
-    const std::uint32_t n = api.mysql_num_fields(r);
-    while (PMYSQL_ROW row = api.mysql_fetch_row(r)) {
-      auto& out = rows.emplace_back();
-      for (std::uint32_t i = 0; i < n; ++i)
-        out.push_back(api._mysql_fetch_value_is_null(row, i) ? std::nullopt
-                                                              : std::optional(api._mysql_fetch_value_str(row, i)));
-    }
-    cmd.FreeSQLResult();
-  }
-  return rows;
+  return test::ReadRows(cmd);
 }
 
 int ErrorOf(const std::function<void()>& f, std::string* message = nullptr) {
