@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <lumokit/core/SyncObjs.h>
 #include <lumokit/net/KxBase64.h>
 #include <lumokit/net/KxHttp.h>
 #include <lumokit/net/KxVioTcp.h>
 #include "support/HttpTestSupport.h"
 #include "support/LoopbackServer.h"
 #include "support/TlsTestSupport.h"
+#include "support/Wait.h"
 
 namespace lumo {
 namespace {
@@ -155,6 +157,8 @@ TEST(HttpClient, RequestHeadersCredentialsAndProxy) {
 }
 
 TEST(HttpClient, BodiesEndAtTheirLength) {
+  ManualResetEvent taken;
+  std::atomic<bool> partialTaken{false};
   LoopbackServer srv([&](LoopbackConnection& c) {
     HttpRequest r;
     if (!test::ReadHttpRequest(c, r)) return;
@@ -165,6 +169,12 @@ TEST(HttpClient, BodiesEndAtTheirLength) {
       c.Send("6789TRAILING");
     } else if (r.Target == "/lines") {
       c.Send("HTTP/1.1 200 OK\r\ncontent-length:8\r\n\r\n5\r\n60\nxyEXTRA");
+    } else if (r.Target == "/partial") {
+      // Part of a body without a length; the rest only after the client has
+      // taken what came.
+      c.Send("HTTP/1.0 200 OK\r\n\r\nabc");
+      partialTaken = taken.WaitFor(test::kPatienceMs);
+      c.Send("def");
     } else if (r.Target == "/short") {
       c.Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123");
     } else {
@@ -190,6 +200,15 @@ TEST(HttpClient, BodiesEndAtTheirLength) {
 
   TKxHttp shortBody(base + "/short");
   EXPECT_EQ(MessageOf([&] { shortBody.Get(); }), "Cannot retrieve content of HTTP packet");
+  // What is buffered comes at once; the socket is not waited on for more.
+  TKxHttp partial(base + "/partial");
+  partial.SetTimeout(0);
+  partial.Get();
+  char buf[100];
+  EXPECT_EQ(partial.Read(buf, 0, sizeof buf), 3u);
+  taken.SetEvent();
+  EXPECT_EQ(partial.Read(buf, 0, sizeof buf), 3u);
+  EXPECT_TRUE(partialTaken.load());
   TKxHttp open(base + "/open");
   open.Get();
   EXPECT_FALSE(open.HasContentLength());

@@ -516,7 +516,8 @@ void TKxHttp::CompleteBody() {
 
 std::size_t TKxHttp::Read(void* Buffer, std::size_t Offset, std::size_t Count) {
   while (FReadDataBuffer.GetDataLength() < Count && FInBody && BodyLeft() > 0 && FVio) {
-    if (FReadDataBuffer.GetDataLength() > 0 && !DataAvailable()) break;
+    // With bytes in hand, the socket is read only when it has more now.
+    if (FReadDataBuffer.GetDataLength() > 0 && !SocketReadable()) break;
     if (FillFromSocket(std::min(kBufferSize, BodyLeft())) == 0) break;
   }
   const std::size_t n = std::min(FReadDataBuffer.GetDataLength(), Count);
@@ -539,8 +540,7 @@ std::string TKxHttp::ReadLine() {
   }
 }
 
-bool TKxHttp::DataAvailable() {
-  if (FReadDataBuffer.GetDataLength() > 0) return true;
+bool TKxHttp::SocketReadable() {
   if (!FVio || !FInBody || BodyLeft() == 0) return false;
   try {
     return FVio->WaitForData(0);
@@ -548,6 +548,8 @@ bool TKxHttp::DataAvailable() {
     return false;
   }
 }
+
+bool TKxHttp::DataAvailable() { return FReadDataBuffer.GetDataLength() > 0 || SocketReadable(); }
 
 bool TKxHttp::WaitForData(int Timeout) {
   if (FReadDataBuffer.GetDataLength() > 0) return true;

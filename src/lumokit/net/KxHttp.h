@@ -183,6 +183,8 @@ class TKxHttp {
   // stream ended or failed.
   std::size_t FillFromSocket(std::size_t max);
   void CompleteBody();
+  // More body bytes can be read from the socket without waiting.
+  bool SocketReadable();
   TKxVio& Vio();
   // Closes and frees the socket under the lock.
   void FreeTransport() noexcept;
