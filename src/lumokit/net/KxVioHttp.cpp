@@ -200,6 +200,7 @@ void TKxVioHttp::ReadConnectResponse(TKxHttp& test) {
 void TKxVioHttp::Connect() {
   TKxVio::Connect();
   ClearLastError();
+  FPortID = 0;  // the test request names no relay
   if (FUrl.empty()) {
     FLastError = kEmptyUrl;
     throw HttpException(FLastError);
