@@ -389,6 +389,11 @@ void TMySQLConnection::SetOptions(PMYSQL_CON session, bool utf8) {
     case mpDefault:
     case mpSSL:
       break;
+    case mpHttp:
+      // Only the built-in wire client can tunnel.
+      if (FMySQLAPI != MyAPIDirect) throw EDAError("Wrong protocol");
+      MyAPIDirect->SetHttpOptions(session, &FHttpOptions);
+      break;
     case mpTCP:
     case mpSocket:
     case mpPipe:
@@ -405,8 +410,8 @@ void TMySQLConnection::SetOptions(PMYSQL_CON session, bool utf8) {
 
 namespace {
 
-// The protocols whose transports do not exist yet fail before anything is
-// sent.
+// The protocols without a transport (shared memory) fail before anything
+// is sent.
 void CheckProtocol(TMyProtocol protocol) {
   switch (protocol) {
     case mpDefault:
@@ -414,9 +419,8 @@ void CheckProtocol(TMyProtocol protocol) {
     case mpSocket:
     case mpPipe:
     case mpSSL:
-      return;
     case mpHttp:
-      throw ENotSupportedError("The HTTP protocol is not yet supported");
+      return;
     default:
       throw EDAError("Wrong protocol");
   }
