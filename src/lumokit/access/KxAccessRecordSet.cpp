@@ -15,7 +15,7 @@ namespace lumo {
 // ---- TKxFieldDesc ---------------------------------------------------------------------------
 
 void TKxFieldDesc::Assign(const TFieldDesc& source) {
-  auto* kx = dynamic_cast<const TKxFieldDesc*>(&source);
+  auto* kx = KxDescOf(&source);
   LUMO_ASSERT(kx != nullptr);
   TFieldDesc::Assign(source);
   FDBType = kx->FDBType;
@@ -426,7 +426,7 @@ void TKxRecordSet::InitFields() {
     FTablesInfo.SetCaseSensitive(c->GetSQLInfo().TableNamesCaseSensitive());
   if (!DataTypeMap().Enabled()) return;
   for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
+    auto* field = KxDescOf(Fields()[i]);
     if (!field || field->HasParent()) continue;
     field->SetMapRule(nullptr);
     field->SetOnDemandConverter(nullptr);
@@ -454,7 +454,7 @@ void TKxRecordSet::InitFields() {
 }
 
 void TKxRecordSet::GetFieldData(const TFieldDesc& field, const void* recBuf, void* dest, bool needConvert) {
-  auto* kx = dynamic_cast<const TKxFieldDesc*>(&field);
+  auto* kx = KxDescOf(&field);
   if (!needConvert || !kx || !kx->OnDemandConverter()) {
     TMemData::GetFieldData(field, recBuf, dest, needConvert);
     return;
@@ -466,7 +466,7 @@ void TKxRecordSet::GetFieldData(const TFieldDesc& field, const void* recBuf, voi
 void TKxRecordSet::PutFieldData(const TFieldDesc& field, void* recBuf, const void* source, std::int64_t length,
                                 bool isDatabaseValue) {
   const bool presented = FPutConverted || (!isDatabaseValue && !FPutStoredForm);
-  auto* kx = presented ? dynamic_cast<const TKxFieldDesc*>(&field) : nullptr;
+  auto* kx = presented ? KxDescOf(&field) : nullptr;
   if (!kx || !kx->OnDemandConverter()) {
     TMemData::PutFieldData(field, recBuf, source, length, isDatabaseValue);
     return;
@@ -540,7 +540,7 @@ void TKxRecordSet::InitEncryption() {
   int k = 0;
   FDecryptFields.clear();
   for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
+    auto* field = KxDescOf(Fields()[i]);
     if (!field) continue;
     field->SetEncryptor(nullptr);
     field->SetDecryptor(nullptr);
@@ -575,7 +575,7 @@ void TKxRecordSet::ClearFields() {
 
 int TKxRecordSet::GetEncryptState(int fieldNo) {
   if (fieldNo < 1 || fieldNo > FieldCount()) return -1;
-  auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[fieldNo - 1]);
+  auto* field = KxDescOf(Fields()[fieldNo - 1]);
   return field ? field->EncryptState() : -1;
 }
 

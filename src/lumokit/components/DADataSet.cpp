@@ -1557,7 +1557,7 @@ int TCustomDADataSet::GetFieldScale(std::string_view fieldName) {
 void TCustomDADataSet::AssignFieldValue(TDAParam& param, TField& field, bool old) {
   param.AssignFieldValue(field, old ? GetStateFieldValue(dsOldValue, field) : field.Value());
   // The value of an encrypted field is sent encrypted.
-  auto* desc = FIRecordSet ? dynamic_cast<TKxFieldDesc*>(FIRecordSet->FindField(field.FieldName())) : nullptr;
+  auto* desc = FIRecordSet ? KxDescOf(FIRecordSet->FindField(field.FieldName())) : nullptr;
   param.SetEncryptor(desc ? desc->Encryptor() : TEncryptionMethod());
 }
 
@@ -1566,7 +1566,7 @@ void TCustomDADataSet::AssignFieldValue(TDAParam& param, TFieldDesc& desc, bool 
     AssignFieldValue(param, *f, old);
     return;
   }
-  auto* kxDesc = dynamic_cast<TKxFieldDesc*>(&desc);
+  auto* kxDesc = KxDescOf(&desc);
   param.SetEncryptor(kxDesc ? kxDesc->Encryptor() : TEncryptionMethod());
   // No field object: the value as the row's old or new record buffer holds it.
   const void* oldRecBuf = nullptr;

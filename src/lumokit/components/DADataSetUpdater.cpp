@@ -297,7 +297,7 @@ void TDADataSetUpdater::SetUpdateQueryEncryption(TCustomDADataSet& q) {
     TKxRecordSet& rs = *ds.IRecordSet();
     TDASQLGenerator& generator = DAService().SQLGenerator();
     for (int i = 0; i < rs.FieldCount(); ++i) {
-      auto* desc = dynamic_cast<TKxFieldDesc*>(rs.Fields()[i]);
+      auto* desc = KxDescOf(rs.Fields()[i]);
       if (desc && desc->Decryptor()) fields += ";" + generator.GenerateIndexName(std::to_string(i));
     }
   }

@@ -1,6 +1,7 @@
 #include <lumokit/mysql/provider/MyClassesCommand.h>
 
 #include <algorithm>
+#include <typeinfo>
 #include <optional>
 
 #include <lumokit/core/Ascii.h>
@@ -184,23 +185,53 @@ std::string TMySQLCommand::EncodeSQL(std::string_view text) const {
   return std::string(text);
 }
 
+bool TMySQLCommand::SQLNeedsEncoding(std::string_view text) const {
+  if (!FMyConnection || !FMyConnection->UseUnicode()) return false;
+  return DefaultCodePage() != CP_UTF8 || !IsValidUtf8(text);
+}
+
+void TMySQLCommand::AppendEncodedSQL(std::string& out, std::string_view text) const {
+  if (SQLNeedsEncoding(text))
+    out += AnsiToUtf8(text);
+  else
+    out.append(text);
+}
+
 std::string TMySQLCommand::LiteralCharset() const {
   if (!FMyConnection) return {};
   return FMyConnection->UseUnicode() ? FMyConnection->UnicodeCharset() : FMyConnection->Charset();
 }
 
-void TMySQLCommand::AppendParamValue(std::string& sql, TParamDesc& param) {
-  const bool useUnicode = FMyConnection && FMyConnection->UseUnicode();
-  const bool needBackslashes = FMyConnection ? FMyConnection->NeedBackslashes() : true;
-  const int serverVer = FMyConnection ? FMyConnection->ServerPrimaryVer() : 0;
-  const bool sendCompressed = FCompressBlob == cbServer || FCompressBlob == cbClientServer;
-  Variant value = param.GetValue();
-  if (value.VarType() == varSharedObject) {
-    // The encrypted copy of a large object when the parameter has one.
-    if (TSharedObject* obj = param.GetObject()) value = Variant(TSharedRef<TSharedObject>::Share(obj));
+TMySQLCommand::TLiteralContext TMySQLCommand::LiteralContext() const {
+  TLiteralContext c;
+  c.UseUnicode = FMyConnection && FMyConnection->UseUnicode();
+  c.NeedBackslashes = FMyConnection ? FMyConnection->NeedBackslashes() : true;
+  c.ServerVer = FMyConnection ? FMyConnection->ServerPrimaryVer() : 0;
+  c.SendCompressed = FCompressBlob == cbServer || FCompressBlob == cbClientServer;
+  c.Charset = LiteralCharset();
+  return c;
+}
+
+void TMySQLCommand::AppendParamValue(std::string& sql, TParamDesc& param, const TLiteralContext& c) {
+  // A plain parameter's value is read where it is stored; a subclass may
+  // answer GetValue otherwise and is asked.
+  Variant copy;
+  const Variant* value = nullptr;
+  if (typeid(param) == typeid(TParamDesc)) {
+    value = &param.StoredValue();
+  } else {
+    copy = param.GetValue();
+    value = &copy;
   }
-  AppendValueToSQL(sql, param.DataType(), value, param.GetNull(), useUnicode, sendCompressed, needBackslashes,
-                   serverVer, LiteralCharset());
+  if (value->VarType() == varSharedObject) {
+    // The encrypted copy of a large object when the parameter has one.
+    if (TSharedObject* obj = param.GetObject()) {
+      copy = Variant(TSharedRef<TSharedObject>::Share(obj));
+      value = &copy;
+    }
+  }
+  AppendValueToSQL(sql, param.DataType(), *value, param.GetNull(), c.UseUnicode, c.SendCompressed, c.NeedBackslashes,
+                   c.ServerVer, c.Charset);
 }
 
 std::vector<TParamDesc*> TMySQLCommand::PlaceholderParams() const {
@@ -235,7 +266,9 @@ bool TMySQLCommand::PositionsUsable() const {
 }
 
 std::string TMySQLCommand::PlaceParamValues() {
-  const std::vector<TParamDesc*> order = PlaceholderParams();
+  std::vector<TParamDesc*>& order = FExecParams;
+  PlaceholderParams(order);
+  const TLiteralContext context = LiteralContext();
   std::size_t capacity = FSQL.size();
   for (const TParamDesc* p : order) capacity += 2 * static_cast<std::size_t>(std::max<std::int32_t>(p->Size(), 0));
   std::string out;
@@ -251,16 +284,16 @@ std::string TMySQLCommand::PlaceParamValues() {
     std::size_t prev = 0;
     for (std::size_t i = 0; i < FParamPositions.size(); ++i) {
       const auto at = static_cast<std::size_t>(FParamPositions[i]) - 1;
-      out += EncodeSQL(std::string_view(FSQL).substr(prev, at - prev));
-      AppendParamValue(out, param(i));
+      AppendEncodedSQL(out, std::string_view(FSQL).substr(prev, at - prev));
+      AppendParamValue(out, param(i), context);
       prev = at + 1;
     }
-    out += EncodeSQL(std::string_view(FSQL).substr(prev));
+    AppendEncodedSQL(out, std::string_view(FSQL).substr(prev));
   } else {
     const std::vector<std::string>& pieces = CachedSQL();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      out += EncodeSQL(pieces[i]);
-      if (i + 1 < pieces.size()) AppendParamValue(out, param(i));
+      AppendEncodedSQL(out, pieces[i]);
+      if (i + 1 < pieces.size()) AppendParamValue(out, param(i), context);
     }
   }
   return out;
@@ -335,15 +368,20 @@ void TMySQLCommand::DoExecute() {
   const bool useUnicode = FMyConnection->UseUnicode();
 
   if (!FOpenNext) {
+    // The text goes as it is unless parameters or a code page change it.
     std::string text;
-    if (GetParamCount() > 0 && FSQL.find('?') != std::string::npos)
+    std::string_view send = FSQL;
+    if (GetParamCount() > 0 && FSQL.find('?') != std::string::npos) {
       text = PlaceParamValues();
-    else
+      send = text;
+    } else if (SQLNeedsEncoding(FSQL)) {
       text = EncodeSQL(FSQL);
-    if (FOnExecute) FOnExecute(useUnicode ? Utf8ToAnsi(text) : text);
+      send = text;
+    }
+    if (FOnExecute) FOnExecute(useUnicode ? Utf8ToAnsi(send) : std::string(send));
     // A text whose first statement fails leaves no counts of the last one.
     FStatementRows.clear();
-    Check(api.mysql_real_query(h, text.data(), text.size()));
+    Check(api.mysql_real_query(h, send.data(), send.size()));
   }
 
   FRowsAffectedPrev = FRowsAffected;

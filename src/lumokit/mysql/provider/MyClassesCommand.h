@@ -152,7 +152,17 @@ class TMySQLCommand : public TKxCommand {
   // UseUnicode, else the process code page).
   std::string PlaceParamValues();
   // The literal of one parameter as sent on this connection.
-  void AppendParamValue(std::string& sql, TParamDesc& param);
+  // What the literal writer needs to know of the connection, taken once per
+  // statement text.
+  struct TLiteralContext {
+    bool UseUnicode = false;
+    bool NeedBackslashes = true;
+    bool SendCompressed = false;
+    int ServerVer = 0;
+    std::string Charset;
+  };
+  TLiteralContext LiteralContext() const;
+  void AppendParamValue(std::string& sql, TParamDesc& param, const TLiteralContext& context);
 
   // Reads the routine's declaration (function or procedure, parameters,
   // return type).
@@ -219,6 +229,10 @@ class TMySQLCommand : public TKxCommand {
   // The parameter for placeholder `index` (stored-procedure order for calls).
   TParamDesc& ParamForPlaceholder(int index);
   std::string EncodeSQL(std::string_view text) const;
+  // Whether `text` must be converted before it is sent (UseUnicode with a
+  // process code page other than UTF-8, or bytes that are not UTF-8).
+  bool SQLNeedsEncoding(std::string_view text) const;
+  void AppendEncodedSQL(std::string& out, std::string_view text) const;
   // The character set the literal writer escapes for.
   std::string LiteralCharset() const;
   // The parameters in placeholder order (into `order`, which is cleared

@@ -11,6 +11,7 @@
 #include <lumokit/mysql/wire/MyParser.h>
 #include <lumokit/mysql/wire/MySqlStmt.h>
 #include <lumokit/mysql/wire/MySqlVioPipe.h>
+#include <lumokit/net/KxVioHttp.h>
 #include <lumokit/net/KxVioTcp.h>
 #include <lumokit/net/KxVioTcpSSL.h>
 
@@ -185,6 +186,7 @@ void TMySqlSession::Connect(const std::string& host_, const std::string& user_, 
   FIsClosed = false;
   fieldCount = 0;
   fields.clear();
+  ForgetLastFieldInfos();
   FInfileNames.clear();
   FBatchAbandoned = false;
   FCharacterSet.clear();
@@ -214,6 +216,19 @@ void TMySqlSession::Connect(const std::string& host_, const std::string& user_, 
     req.SessionFlags = FclientFlag;
     req.ClientFlag = clientflag;
     req.UseSsl = protocolType == MYSQL_PROTOCOL_SSL;
+    if (auto* tunnel = dynamic_cast<TKxVioHttp*>(net->vio())) {
+      const bool tlsWanted = req.UseSsl || ((FclientFlag | clientflag) & client::SSL);
+      if (tunnel->IsHttps()) {
+        // TLS asked for is the tunnel's own: the relay's web server was
+        // verified, and the relay reaches the server on its side.
+        req.UseSsl = false;
+        req.SessionFlags &= ~static_cast<std::uint32_t>(client::SSL);
+        req.ClientFlag &= ~static_cast<std::uint32_t>(client::SSL);
+      } else if (tlsWanted) {
+        throw EMySqlException(cr::SSL_CONNECTION_ERROR,
+                              "An http tunnel cannot carry TLS: give the relay script an https URL");
+      }
+    }
     req.CanSwitchTls = TransportCanSwitchToTls();
     req.LocalInfile = FLocalInfile;
     const std::uint32_t f = NegotiateClientFlags(req, FServerFlags);
@@ -281,7 +296,14 @@ void TMySqlSession::CreateTransport(const std::string& h, int pt, const std::str
     hostInfo = h + " via " + FIOHandler->ClassName();
     return;
   }
-  if (FHttpOptions) throw EMySqlException(cr::CONN_UNKNOW_PROTOCOL, "The HTTP tunnel transport is not supported yet");
+  if (FHttpOptions) {
+    auto tunnel = std::make_unique<TKxVioHttp>(*FHttpOptions, pt, h);
+    // The TLS files verify an https relay.
+    tunnel->SetSSLOptions(SSL_ca, SSL_capath, SSL_cert, SSL_key);
+    net->SetVio(std::move(tunnel));
+    hostInfo = h + " via HTTP";
+    return;
+  }
   switch (protocolType) {
     case MYSQL_PROTOCOL_DEFAULT:
     case MYSQL_PROTOCOL_TCP:
@@ -510,6 +532,7 @@ void TMySqlSession::ReadQueryResult() {
       ApplyOk(ParseOkReply());
       fieldCount = 0;
       fields.clear();
+      FFieldInfosAreLast = false;
       return;
     }
     if (count == NullLength) {
@@ -529,7 +552,26 @@ void TMySqlSession::ReadQueryResult() {
 
 void TMySqlSession::ReadFieldsInfo() {
   fields.clear();
+  FFieldInfosAreLast = false;
+  FPendingRaw.clear();
+  FPendingEnds.clear();
   const bool longFlag = static_cast<std::uint32_t>(serverCapabilities) & client::LONG_FLAG;
+  // While the packets are those of the last result's columns, nothing is
+  // parsed; from the first one that differs on, every column is.
+  const bool lastUsable = FLastFields && FLastLongFlag == longFlag;
+  std::size_t matched = 0;
+  bool same = lastUsable;
+  auto lastPacket = [this](std::size_t i) {
+    const std::uint32_t begin = i == 0 ? 0 : FLastEnds[i - 1];
+    return std::string_view(FLastRaw).substr(begin, FLastEnds[i] - begin);
+  };
+  auto diverge = [&] {
+    same = false;
+    fields.reserve(static_cast<std::size_t>(fieldCount));
+    fields.assign(FLastFields->begin(), FLastFields->begin() + static_cast<std::ptrdiff_t>(matched));
+    FPendingRaw.assign(FLastRaw, 0, matched == 0 ? 0 : FLastEnds[matched - 1]);
+    FPendingEnds.assign(FLastEnds.begin(), FLastEnds.begin() + static_cast<std::ptrdiff_t>(matched));
+  };
   int unreadEofs = 2;
   try {
     for (;;) {
@@ -541,21 +583,68 @@ void TMySqlSession::ReadFieldsInfo() {
         ApplyEof(p, n);
         break;
       }
-      if (fields.size() >= static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
+      if ((same ? matched : fields.size()) >= static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
+      const std::string_view packet(reinterpret_cast<const char*>(p), n);
+      if (same) {
+        if (matched < FLastFields->size() && lastPacket(matched) == packet) {
+          ++matched;
+          continue;
+        }
+        diverge();
+      }
       fields.push_back(ParseFieldInfo(p, n, protocol41(), longFlag));
+      FPendingRaw.append(packet);
+      if (FPendingRaw.size() > std::numeric_limits<std::uint32_t>::max()) RaiseMalformedPacket();
+      FPendingEnds.push_back(static_cast<std::uint32_t>(FPendingRaw.size()));
     }
-    if (fields.size() != static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
+    if (same && matched != FLastFields->size()) diverge();
+    FFieldInfosAreLast = same && matched > 0;
+    const std::size_t count = FFieldInfosAreLast ? matched : fields.size();
+    if (count != static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
   } catch (const EMySqlException& e) {
     fields.clear();
+    FFieldInfosAreLast = false;
     fieldCount = 0;
     RecoverFromReadError(e, unreadEofs);
     throw;
   } catch (...) {
     fields.clear();
+    FFieldInfosAreLast = false;
     fieldCount = 0;
     RecoverFromReadError(EMySqlException(cr::UNKNOWN_ERROR), unreadEofs);
     throw;
   }
+}
+
+TMySqlFieldInfosRef TMySqlSession::TakeFieldInfos() {
+  if (FFieldInfosAreLast) {
+    FFieldInfosAreLast = false;
+    return FLastFields;
+  }
+  auto shared = std::make_shared<const TMySqlFieldInfos>(std::move(fields));
+  fields.clear();
+  FLastFields = shared;
+  FLastRaw.swap(FPendingRaw);
+  FLastEnds.swap(FPendingEnds);
+  FLastLongFlag = static_cast<std::uint32_t>(serverCapabilities) & client::LONG_FLAG;
+  return shared;
+}
+
+TMySqlFieldInfos TMySqlSession::TakeFieldInfoList() {
+  if (FFieldInfosAreLast) {
+    FFieldInfosAreLast = false;
+    return *FLastFields;
+  }
+  TMySqlFieldInfos list = std::move(fields);
+  fields.clear();
+  return list;
+}
+
+void TMySqlSession::ForgetLastFieldInfos() noexcept {
+  FLastFields.reset();
+  FLastRaw.clear();
+  FLastEnds.clear();
+  FFieldInfosAreLast = false;
 }
 
 bool TMySqlSession::LosesConnection(const EMySqlException& e) noexcept {
