@@ -1,7 +1,7 @@
 // The length of zero-terminated UTF-16 text held as little-endian bytes at
 // any alignment (record slots, hexadecimal text of encrypted values), found
-// eight bytes at a time: what the record store and the field decryptor ask
-// of every UTF-16 value they are handed.
+// sixteen bytes at a time where SSE2 is there, else eight: what the record
+// store and the field decryptor ask of every UTF-16 value they are handed.
 #pragma once
 
 #include <cstddef>
