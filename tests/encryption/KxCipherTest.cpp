@@ -91,9 +91,12 @@ TEST(KxCipher, TailRuleOnEveryLengthUpTo40) {
     SCOPED_TRACE(c.Name);
     const Bytes key = Pattern(static_cast<std::size_t>(c.KeySize), 5);
     const Bytes iv8 = Pattern(8, 42);
+    // One cipher for every length: each value chains from its own IV
+    // whatever the cipher did before (RC4 is keyed again for each value).
+    auto cipher = c.Make();
+    cipher->Init(key.data(), key.size());
     for (std::size_t n = 0; n <= 40; ++n) {
-      auto cipher = c.Make();
-      cipher->Init(key.data(), key.size());
+      if (!c.Cbc) cipher->Init(key.data(), key.size());
       cipher->SetIV(iv8.data(), iv8.size());
       const std::size_t b = static_cast<std::size_t>(cipher->BlockSize());
       Bytes iv(b, 0);
@@ -103,7 +106,7 @@ TEST(KxCipher, TailRuleOnEveryLengthUpTo40) {
       cipher->Encrypt(data.data(), n);
       ASSERT_EQ(data, ReferenceChain(BlockOperation(c, key), b, iv, plain)) << "length " << n;
       // Decryption mirrors it (RC4 starts its stream again when re-keyed).
-      cipher->Init(key.data(), key.size());
+      if (!c.Cbc) cipher->Init(key.data(), key.size());
       cipher->SetIV(iv8.data(), iv8.size());
       cipher->Decrypt(data.data(), n);
       ASSERT_EQ(data, plain) << "length " << n;

@@ -127,20 +127,29 @@ class TEvpBlockCipher : public TKxCipher {
     FEnc = std::move(enc);
     FDec = std::move(dec);
     FEcb = std::move(block);
+    Restart();
   }
 
+  // The CBC contexts are never given an IV again after keying (that costs a
+  // parameter search per value): they keep chaining from the last block they
+  // saw (FEncChain, FDecChain), and the first block of a call is corrected
+  // by that block XOR the feedback wanted, which gives CBC from `feedback`.
   void EncryptBlocks(std::uint8_t* data, std::size_t size, std::uint8_t* feedback) override {
-    if (EVP_CipherInit_ex2(FEnc.get(), nullptr, nullptr, feedback, 1, nullptr) != 1) OpenSSLFailure("cipher IV");
-    Update(FEnc.get(), data, size);
-    std::memcpy(feedback, data + size - BlockSize(), static_cast<std::size_t>(BlockSize()));
+    const auto b = static_cast<std::size_t>(BlockSize());
+    for (std::size_t i = 0; i < b; ++i) data[i] ^= feedback[i] ^ FEncChain[i];
+    Run(FEnc.get(), data, size);
+    std::memcpy(FEncChain, data + size - b, b);
+    std::memcpy(feedback, FEncChain, b);
   }
 
   void DecryptBlocks(std::uint8_t* data, std::size_t size, std::uint8_t* feedback) override {
+    const auto b = static_cast<std::size_t>(BlockSize());
     std::uint8_t last[32];
-    std::memcpy(last, data + size - BlockSize(), static_cast<std::size_t>(BlockSize()));
-    if (EVP_CipherInit_ex2(FDec.get(), nullptr, nullptr, feedback, 0, nullptr) != 1) OpenSSLFailure("cipher IV");
-    Update(FDec.get(), data, size);
-    std::memcpy(feedback, last, static_cast<std::size_t>(BlockSize()));
+    std::memcpy(last, data + size - b, b);
+    Run(FDec.get(), data, size);
+    for (std::size_t i = 0; i < b; ++i) data[i] ^= feedback[i] ^ FDecChain[i];
+    std::memcpy(FDecChain, last, b);
+    std::memcpy(feedback, last, b);
   }
 
   void EncryptBlock(const std::uint8_t* in, std::uint8_t* out) override {
@@ -149,10 +158,32 @@ class TEvpBlockCipher : public TKxCipher {
   }
 
  private:
+  // Both CBC contexts back at a zero chaining value.
+  void Restart() {
+    const std::uint8_t zero[32] = {};
+    if (EVP_CipherInit_ex2(FEnc.get(), nullptr, nullptr, zero, 1, nullptr) != 1 ||
+        EVP_CipherInit_ex2(FDec.get(), nullptr, nullptr, zero, 0, nullptr) != 1)
+      OpenSSLFailure("cipher IV");
+    std::memset(FEncChain, 0, sizeof FEncChain);
+    std::memset(FDecChain, 0, sizeof FDecChain);
+  }
+
+  // A context over whole blocks; after a failure the chain is not known, so
+  // the contexts start again from zero.
+  void Run(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t size) {
+    try {
+      Update(ctx, data, size);
+    } catch (...) {
+      Restart();
+      throw;
+    }
+  }
+
   std::string FClassName;
   bool FLegacy;
   TNamesFor FNames;
   TCtxPtr FEnc, FDec, FEcb;
+  std::uint8_t FEncChain[32] = {}, FDecChain[32] = {};
 };
 
 // RC4: the block operation XORs with the next 32 bytes of the key stream.

@@ -214,10 +214,16 @@ void StorePlain(TBlob& blob, const std::uint8_t* data, std::int64_t size) {
 class TKxEncryptor::THash {
  public:
   explicit THash(const char* name) : FMD(Fetch(name)), FCtx(EVP_MD_CTX_new()) {
-    if (!FCtx) throw Exception("OpenSSL: digest context");
+    if (!FCtx) {
+      EVP_MD_free(FMD);
+      throw Exception("OpenSSL: digest context");
+    }
     FLength = EVP_MD_get_size(FMD);
   }
-  ~THash() { EVP_MD_CTX_free(FCtx); }
+  ~THash() {
+    EVP_MD_CTX_free(FCtx);
+    EVP_MD_free(FMD);
+  }
   THash(const THash&) = delete;
   THash& operator=(const THash&) = delete;
 
@@ -238,12 +244,14 @@ class TKxEncryptor::THash {
   }
 
  private:
-  static const EVP_MD* Fetch(const char* name) {
-    const EVP_MD* md = EVP_get_digestbyname(name);
+  // Fetched explicitly once: a digest found by name is fetched again by
+  // every EVP_DigestInit_ex2 (a name search under a lock per value).
+  static EVP_MD* Fetch(const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (!md) throw Exception(std::string("OpenSSL: no digest ") + name);
     return md;
   }
-  const EVP_MD* FMD;
+  EVP_MD* FMD;
   EVP_MD_CTX* FCtx;
   int FLength = 0;
 };
