@@ -17,6 +17,10 @@
 //   of a chain passes whole blocks; a call whose length is not a multiple
 //   of the block size ends with the tail (the last k bytes XORed with the
 //   first k bytes of the encryption of the feedback block).
+// - OpenSSL's CBC contexts are keyed once and never given an IV again (a
+//   parameter search per value): each keeps chaining from the last block it
+//   saw, and the first block of a value is corrected by that block XOR the
+//   value's feedback.
 // - RC4 is a stream: its "block operation" XORs 32 bytes with the next 32
 //   bytes of its key stream, chained like the others. Keying restarts the
 //   key stream.
