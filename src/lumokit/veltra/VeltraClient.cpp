@@ -44,12 +44,17 @@ TSocketMessagePacker::~TSocketMessagePacker() { Close(); }
 
 bool TSocketMessagePacker::Open() {
   const auto now = static_cast<std::uint32_t>(FClock.NowMs());
-  if (FLastConnectFailed && TickDiff32(FLastConnectTime, now) < FReconnectTimeout) return false;
+  const std::string host = FHost.empty() ? "localhost" : FHost;
+  const std::int32_t port = FPort == 0 ? VeltraPort : FPort;
+  // The wait applies to the tool that failed; another one is tried at once.
+  if (FLastConnectFailed && TickDiff32(FLastConnectTime, now) < FReconnectTimeout && host == FKxVioTcp->Host() &&
+      port == FKxVioTcp->Port())
+    return false;
   Close();
   try {
     ++FConnectAttempts;
-    FKxVioTcp->SetHost(FHost.empty() ? "localhost" : FHost);
-    FKxVioTcp->SetPort(FPort == 0 ? VeltraPort : FPort);
+    FKxVioTcp->SetHost(host);
+    FKxVioTcp->SetPort(port);
     FKxVioTcp->SetConnectionTimeout(static_cast<std::int32_t>(std::max<std::uint32_t>(1, (FSendTimeout + 999) / 1000)));
     FKxVioTcp->Connect();
     // The send time-out in milliseconds, finer than the transport's seconds.

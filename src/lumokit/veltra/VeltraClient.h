@@ -13,6 +13,9 @@
 //   is dropped and counted; once two slots are free again, the next message
 //   queued is preceded by an MT_EVENT message of type ET_MISC, "<n> monitor
 //   event(s) dropped", so a reader learns of the gap where it happened.
+// - The reconnect time-out holds back new attempts at the tool that
+//   failed; when the host or port changes, the next message tries the new
+//   one at once.
 // - SendTimeout is applied in milliseconds (SO_SNDTIMEO), 0 meaning no
 //   limit; a write that stalls that long closes the connection. The connect
 //   itself is bounded by the send time-out rounded up to whole seconds (at
