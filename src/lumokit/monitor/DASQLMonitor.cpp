@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <typeinfo>
 #include <unordered_map>
 
 #include <lumokit/components/DADataSet.h>
@@ -37,6 +38,57 @@ constexpr std::size_t MaxOpenEvents = 64;
 thread_local std::vector<std::uint32_t> tOpenEvents;
 
 std::string Hex8(std::uint32_t v) { return Format("%.8X", {v}); }
+
+// Keeps tOpenEvents: a started event is open until its end is sent.
+void TrackOpen(bool started, std::uint32_t id) {
+  if (started) {
+    if (tOpenEvents.size() >= MaxOpenEvents) tOpenEvents.erase(tOpenEvents.begin());
+    tOpenEvents.push_back(id);
+  } else {
+    const auto it = std::find(tOpenEvents.rbegin(), tOpenEvents.rend(), id);
+    if (it != tOpenEvents.rend()) tOpenEvents.erase(std::next(it).base());
+  }
+}
+
+// What a monitored object is, found once per class (dynamic casts on every
+// event would cost more than the rest of the event).
+enum class TKind : std::uint8_t { Other, Connection, Transaction, Command, DataSet };
+
+TKind FindKind(TComponent* obj) {
+  if (dynamic_cast<TCustomDAConnection*>(obj)) return TKind::Connection;
+  if (dynamic_cast<TDATransaction*>(obj)) return TKind::Transaction;
+  if (dynamic_cast<TCustomDASQL*>(obj)) return TKind::Command;
+  if (dynamic_cast<TCustomDADataSet*>(obj)) return TKind::DataSet;
+  return TKind::Other;
+}
+
+TKind KindOf(TComponent* obj) {
+  if (!obj) return TKind::Other;
+  struct TEntry {
+    const std::type_info* Type = nullptr;
+    TKind Kind = TKind::Other;
+  };
+  thread_local TEntry cache[8];
+  thread_local unsigned next = 0;
+  const std::type_info* type = &typeid(*obj);
+  for (const TEntry& e : cache)
+    if (e.Type == type) return e.Kind;
+  const TKind kind = FindKind(obj);
+  cache[next++ % std::size(cache)] = {type, kind};
+  return kind;
+}
+
+// The connection of a data set or command (nullptr for other objects).
+TCustomDAConnection* ClientConnectionOf(TComponent* obj) {
+  switch (KindOf(obj)) {
+    case TKind::Command:
+      return static_cast<TCustomDASQL*>(obj)->ClientConnection();
+    case TKind::DataSet:
+      return static_cast<TCustomDADataSet*>(obj)->ClientConnection();
+    default:
+      return nullptr;
+  }
+}
 
 std::string TrimRight(std::string s) {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.pop_back();
@@ -129,14 +181,20 @@ bool IsStringType(TFieldType type) {
 }
 
 std::string UserAtServer(TComponent* obj) {
-  auto* c = dynamic_cast<TCustomDAConnection*>(obj);
-  return c ? c->Username() + "@" + c->Server() : std::string();
+  if (KindOf(obj) != TKind::Connection) return {};
+  auto* c = static_cast<TCustomDAConnection*>(obj);
+  return c->Username() + "@" + c->Server();
 }
 
 bool ObjectDebug(TComponent* obj) {
-  if (auto* ds = dynamic_cast<TCustomDADataSet*>(obj)) return ds->Debug();
-  if (auto* cmd = dynamic_cast<TCustomDASQL*>(obj)) return cmd->Debug();
-  return false;
+  switch (KindOf(obj)) {
+    case TKind::Command:
+      return static_cast<TCustomDASQL*>(obj)->Debug();
+    case TKind::DataSet:
+      return static_cast<TCustomDADataSet*>(obj)->Debug();
+    default:
+      return false;
+  }
 }
 
 // What the end of a connect event tells the tool beyond the login lines:
@@ -322,26 +380,32 @@ void TCustomDASQLMonitor::AddStatement(const std::string& statement) {
 // ---- describing objects and parameters -------------------------------------------------------------
 
 TComponent* TCustomDASQLMonitor::GetParent(TComponent* obj) {
-  if (auto* tr = dynamic_cast<TDATransaction*>(obj))
+  if (KindOf(obj) == TKind::Transaction) {
+    auto* tr = static_cast<TDATransaction*>(obj);
     return tr->ConnectionsCount() > 0 ? &tr->Connections(0) : tr->DefaultConnection();
-  if (auto* client = dynamic_cast<IDAConnectionClient*>(obj)) return client->ClientConnection();
-  return nullptr;
+  }
+  return ClientConnectionOf(obj);
 }
 
 std::int32_t TCustomDASQLMonitor::GetObjectType(TComponent* obj) {
-  if (dynamic_cast<TCustomDAConnection*>(obj)) return OT_CONNECTION;
-  if (dynamic_cast<TDATransaction*>(obj)) return OT_TRANSACTION;
-  if (dynamic_cast<TCustomDASQL*>(obj)) return OT_COMMAND;
-  if (dynamic_cast<TCustomDADataSet*>(obj)) return OT_DATAREADER;
-  return OT_UNKNOWN;
+  switch (KindOf(obj)) {
+    case TKind::Connection:
+      return OT_CONNECTION;
+    case TKind::Transaction:
+      return OT_TRANSACTION;
+    case TKind::Command:
+      return OT_COMMAND;
+    case TKind::DataSet:
+      return OT_DATAREADER;
+    default:
+      return OT_UNKNOWN;
+  }
 }
 
 std::string TCustomDASQLMonitor::GetObjectHandle(TComponent* obj) {
   if (!obj || !Options().Contains(moHandled)) return {};
   std::string text = " [" + obj->Name() + "$" + Hex8(MonitorObjectID(obj));
-  auto* client = dynamic_cast<IDAConnectionClient*>(obj);
-  if (TCustomDAConnection* c = client ? client->ClientConnection() : nullptr)
-    text += "; " + c->Name() + "$" + Hex8(MonitorObjectID(c));
+  if (TCustomDAConnection* c = ClientConnectionOf(obj)) text += "; " + c->Name() + "$" + Hex8(MonitorObjectID(c));
   return text + "] ";
 }
 
@@ -419,9 +483,15 @@ TCustomDASQLMonitor::TParamsText TCustomDASQLMonitor::GetParams(TDAParams* param
 // ---- the events ----------------------------------------------------------------------------------
 
 void TCustomDASQLMonitor::SendVeltraEvent(bool beforeEvent, std::int32_t eventType, std::uint32_t& eventID,
-                                          const std::string& errorText, bool failed,
-                                          const std::vector<TMsgSQLParam>& params, const std::string& sql,
-                                          TComponent* obj, const std::string& description) {
+                                          std::string errorText, bool failed, std::vector<TMsgSQLParam> params,
+                                          std::string sql, TComponent* obj, std::string description) {
+  if (FVeltra->Saturated()) {
+    // A full queue drops the event: it is counted, never built.
+    const std::uint32_t id = FVeltra->DropEvent(beforeEvent);
+    if (beforeEvent) eventID = id;
+    TrackOpen(beforeEvent, eventID);
+    return;
+  }
   TMonitorEvent event;
   event.EventID = eventID;
   event.EventType = eventType;
@@ -439,36 +509,38 @@ void TCustomDASQLMonitor::SendVeltraEvent(bool beforeEvent, std::int32_t eventTy
       }
     }
   }
-  event.Description = description;
-  event.SQL = sql;
-  event.Params = params;
+  event.Description = std::move(description);
+  event.SQL = std::move(sql);
+  event.Params = std::move(params);
   event.Failed = failed;
-  event.ErrorText = errorText;
+  event.ErrorText = std::move(errorText);
   if (eventType == ET_EXECUTE && !beforeEvent) {
     std::int64_t rows = 0;
-    if (auto* cmd = dynamic_cast<TCustomDASQL*>(obj)) rows = cmd->RowsAffected();
-    if (auto* ds = dynamic_cast<TCustomDADataSet*>(obj)) rows = ds->RowsAffected();
+    if (KindOf(obj) == TKind::Command) rows = static_cast<TCustomDASQL*>(obj)->RowsAffected();
+    if (KindOf(obj) == TKind::DataSet) rows = static_cast<TCustomDADataSet*>(obj)->RowsAffected();
     event.RowsAffected = static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, INT32_MIN, INT32_MAX));
   }
   try {
-    if (beforeEvent) {
-      FVeltra->SendEventStart(event);
-      if (tOpenEvents.size() >= MaxOpenEvents) tOpenEvents.erase(tOpenEvents.begin());
-      tOpenEvents.push_back(event.EventID);
-    } else {
-      FVeltra->SendEventEnd(event);
-      const auto it = std::find(tOpenEvents.rbegin(), tOpenEvents.rend(), event.EventID);
-      if (it != tOpenEvents.rend()) tOpenEvents.erase(std::next(it).base());
-    }
+    if (beforeEvent)
+      eventID = FVeltra->SendEventStart(std::move(event));
+    else
+      FVeltra->SendEventEnd(std::move(event));
+    TrackOpen(beforeEvent, eventID);
   } catch (const EAbort&) {
   }
-  if (beforeEvent) eventID = event.EventID;
 }
 
 void TCustomDASQLMonitor::SQLEvent(TPaired kind, TComponent* obj, std::string_view sql, TDAParams* params,
                                    std::string_view caption, std::uint32_t& messageID, bool beforeEvent) {
   const TMonitorOptions options = Options();
-  const bool veltra = VeltraOn();
+  bool veltra = VeltraOn();
+  if (veltra && FVeltra->Saturated()) {
+    // A full queue drops the event: it is counted, never built.
+    const std::uint32_t id = FVeltra->DropEvent(beforeEvent);
+    if (beforeEvent) messageID = id;
+    TrackOpen(beforeEvent, messageID);
+    veltra = false;
+  }
   const bool log = options.Contains(moSQLMonitor) && beforeEvent && FHasLog.load(std::memory_order_acquire);
   const bool onSQL = beforeEvent && HasOnSQL();
   const bool dialog = options.Contains(moDialog) && beforeEvent &&
@@ -590,7 +662,7 @@ void TCustomDASQLMonitor::MonitorCall(const TDAMonitorCall& call, std::uint32_t&
       InternalSQLExecute(obj, call.Text, call.Params, call.Caption, messageID, before);
       break;
     case TDAMonitorEventKind::Connect: {
-      auto* c = dynamic_cast<TCustomDAConnection*>(obj);
+      auto* c = KindOf(obj) == TKind::Connection ? static_cast<TCustomDAConnection*>(obj) : nullptr;
       const std::string user = c ? c->Username() : std::string();
       const std::string server = c ? c->Server() : std::string();
       PairedEvent(tfConnect, ET_CONNECT, obj, "Connect: " + user + "@" + server + GetObjectHandle(obj),

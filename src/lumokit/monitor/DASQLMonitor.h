@@ -193,9 +193,9 @@ class TCustomDASQLMonitor : public TComponent, public IDASQLMonitorSink {
                    const std::string& text);
   void ErrorEvent(const EDAError& e);
   void CallOnSQL(TSQLEventSender sender, const std::string& text, TDATraceFlag flag);
-  void SendVeltraEvent(bool beforeEvent, std::int32_t eventType, std::uint32_t& eventID, const std::string& errorText,
-                       bool failed, const std::vector<TMsgSQLParam>& params, const std::string& sql, TComponent* obj,
-                       const std::string& description);
+  void SendVeltraEvent(bool beforeEvent, std::int32_t eventType, std::uint32_t& eventID, std::string errorText,
+                       bool failed, std::vector<TMsgSQLParam> params, std::string sql, TComponent* obj,
+                       std::string description);
   bool VeltraOn() const noexcept { return Options().Contains(moVeltra) && FVeltra; }
 
   TDASQLMonitorClass& FMonitorClass;

@@ -15,7 +15,11 @@ namespace lumo {
 
 namespace {
 
-std::int32_t ProcessId() noexcept { return static_cast<std::int32_t>(::getpid()); }
+// Taken once: getpid is a system call, and a message needs it every time.
+std::int32_t ProcessId() noexcept {
+  static const auto pid = static_cast<std::int32_t>(::getpid());
+  return pid;
+}
 
 // The program as its command line names it, else the executable's file.
 std::string ProgramPath() {
@@ -80,6 +84,7 @@ void TSocketMessagePacker::Close() noexcept {
   std::lock_guard<std::mutex> lock(FSocketLock);
   FSocket = -1;
   FKxVioTcp->Close();
+  FBufferOffset = 0;  // what was not sent is lost with the connection
 }
 
 void TSocketMessagePacker::Interrupt() noexcept {
@@ -89,14 +94,28 @@ void TSocketMessagePacker::Interrupt() noexcept {
 
 bool TSocketMessagePacker::CheckActive() {
   if (!IsActive()) return false;
-  ClearBuffer();
+  if (!FBatching) ClearBuffer();
   try {
     WriteInteger(MT_PING);
-    Flush();
+    if (!FBatching) Flush();
   } catch (const SocketException&) {
     Close();
   }
   return IsActive();
+}
+
+void TSocketMessagePacker::BeginBatch() noexcept {
+  ClearBuffer();
+  FBatching = true;
+}
+
+void TSocketMessagePacker::EndBatch() {
+  FBatching = false;
+  try {
+    Flush();
+  } catch (const SocketException&) {
+    Close();
+  }
 }
 
 void TSocketMessagePacker::CheckAndRealloc(std::size_t count) {
@@ -120,10 +139,10 @@ void TSocketMessagePacker::Flush() {
 }
 
 void TSocketMessagePacker::WriteMessage(const TMonitorMessage& message) {
-  ClearBuffer();
+  if (!FBatching) ClearBuffer();
   try {
     WriteMonitorMessage(*this, message);
-    Flush();
+    if (!FBatching) Flush();
   } catch (const SocketException&) {
     Close();
   }
@@ -179,10 +198,16 @@ void TEventSendThread::Join() {
 
 void TEventSendThread::Execute() noexcept {
   for (;;) {
-    FVeltra.FNewMesEvent.WaitFor(-1);
+    // Producers wake the thread only while it is idle (see AddEvent); the
+    // queue is checked after the flag is set, so no message is missed.
+    FVeltra.FSenderIdle.store(true, std::memory_order_seq_cst);
+    if (FVeltra.QueueEmptySeqCst() && !Terminated()) FVeltra.FNewMesEvent.WaitFor(-1);
+    FVeltra.FSenderIdle.store(false, std::memory_order_seq_cst);
+    // Let a burst gather, so that it leaves in few writes and few wake-ups.
+    if (!Terminated()) Sleep(TVeltra::GatherMs);
     FVeltra.SendQueued();
     FConnectEvent.SetEvent();
-    if (Terminated()) break;
+    if (Terminated() && FVeltra.QueueEmptySeqCst()) break;
   }
   FConnectEvent.SetEvent();
   FEndEvent.SetEvent();
@@ -272,27 +297,39 @@ void TVeltra::AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup) {
   int tail = FCacheTail.load(std::memory_order_relaxed);
   const int head = FCacheHead.load(std::memory_order_acquire);
   const int free = (head - tail - 1 + EventCacheSize) % EventCacheSize;
-  if (free == 0 || (FDroppedPending > 0 && free < 2)) {
-    ++FDroppedPending;
+  const std::int64_t pending = FDroppedPending.load(std::memory_order_relaxed);
+  if (free == 0 || (pending > 0 && free < 2)) {
+    FDroppedPending.fetch_add(1, std::memory_order_relaxed);
     FDroppedTotal.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (FDroppedPending > 0) {
+  if (pending > 0) {
     auto notice = std::make_unique<TEventMessage>();
     notice->ProcessId = ProcessId();
     notice->EventType = ET_MISC;
-    notice->Description = Format("%d monitor event(s) dropped", {FDroppedPending});
+    notice->Description = Format("%d monitor event(s) dropped", {FDroppedPending.exchange(0)});
     FEventCache[tail] = TSlot{std::move(notice), false};
     tail = NextSlot(tail);
-    FDroppedPending = 0;
   }
   FEventCache[tail] = TSlot{std::move(message), startup};
-  FCacheTail.store(NextSlot(tail), std::memory_order_release);
-  FNewMesEvent.SetEvent();
+  FCacheTail.store(NextSlot(tail), std::memory_order_seq_cst);
+  if (FSenderIdle.load(std::memory_order_seq_cst)) FNewMesEvent.SetEvent();
   if (!FSendThread) FSendThread = std::make_unique<TEventSendThread>(*this);
 }
 
 void TVeltra::Startup() { AddEvent(nullptr, true); }
+
+bool TVeltra::Saturated() const noexcept {
+  const int head = FCacheHead.load(std::memory_order_relaxed);
+  const int tail = FCacheTail.load(std::memory_order_relaxed);
+  return (head - tail - 1 + EventCacheSize) % EventCacheSize == 0;
+}
+
+std::uint32_t TVeltra::DropEvent(bool start) noexcept {
+  FDroppedPending.fetch_add(1, std::memory_order_relaxed);
+  FDroppedTotal.fetch_add(1, std::memory_order_relaxed);
+  return start ? static_cast<std::uint32_t>(FLastEventID.fetch_add(1, std::memory_order_acq_rel) + 1) : 0;
+}
 
 void TVeltra::Finish() {
   auto message = std::make_unique<TEventMessage>();
@@ -303,38 +340,49 @@ void TVeltra::Finish() {
 }
 
 void TVeltra::SendEventStart(TMonitorEvent& event) {
-  event.EventID = static_cast<std::uint32_t>(FLastEventID.fetch_add(1, std::memory_order_acq_rel) + 1);
+  TMonitorEvent copy = event;
+  event.EventID = SendEventStart(std::move(copy));
+}
+
+std::uint32_t TVeltra::SendEventStart(TMonitorEvent&& event) {
+  const auto id = static_cast<std::uint32_t>(FLastEventID.fetch_add(1, std::memory_order_acq_rel) + 1);
   auto message = std::make_unique<TEventStartMessage>();
   message->ProcessId = ProcessId();
   message->EventType = event.EventType;
-  message->Description = event.Description;
+  message->Description = std::move(event.Description);
   message->StartTime = Ticks();
-  message->EventID = static_cast<std::int32_t>(event.EventID);
+  message->EventID = static_cast<std::int32_t>(id);
   message->ObjectID = static_cast<std::int32_t>(event.ObjectID);
-  message->ObjectName = event.ObjectName;
+  message->ObjectName = std::move(event.ObjectName);
   message->ObjectType = event.ObjectType;
-  message->ObjectTypeName = event.ObjectTypeName;
+  message->ObjectTypeName = std::move(event.ObjectTypeName);
   message->ParentID = static_cast<std::int32_t>(event.ParentID);
-  message->ParentName = event.ParentName;
+  message->ParentName = std::move(event.ParentName);
   message->ParentType = event.ParentType;
-  message->ParentTypeName = event.ParentTypeName;
-  message->SQL = event.SQL;
-  message->Params = event.Params;
-  message->CallStack = event.CallStack;
+  message->ParentTypeName = std::move(event.ParentTypeName);
+  message->SQL = std::move(event.SQL);
+  message->Params = std::move(event.Params);
+  message->CallStack = std::move(event.CallStack);
   AddEvent(std::move(message));
+  return id;
 }
 
 void TVeltra::SendEventEnd(const TMonitorEvent& event) {
+  TMonitorEvent copy = event;
+  SendEventEnd(std::move(copy));
+}
+
+void TVeltra::SendEventEnd(TMonitorEvent&& event) {
   auto message = std::make_unique<TEventEndMessage>();
   message->ProcessId = ProcessId();
   message->EventType = event.EventType;
-  message->Description = event.Description;
+  message->Description = std::move(event.Description);
   message->EndTime = Ticks();
   message->EventID = event.EventID != 0 ? static_cast<std::int32_t>(event.EventID)
                                         : FLastEventID.load(std::memory_order_acquire);
   message->Failed = event.Failed ? 1 : 0;
-  message->ErrorText = event.ErrorText;
-  message->Params = event.Params;
+  message->ErrorText = std::move(event.ErrorText);
+  message->Params = std::move(event.Params);
   message->RowsAffected = event.RowsAffected;
   AddEvent(std::move(message));
 }
@@ -363,11 +411,18 @@ void TVeltra::SendOne(const TMonitorMessage& message) {
   if (!usable) return;
   if (!wasConnected && !IsEventOfType(message, ET_APPSTARTED)) FPacker->WriteMessage(GetStartupMessage());
   FPacker->WriteMessage(message);
-  if (finishing) FPacker->Close();
+  if (finishing) {
+    FPacker->EndBatch();
+    FPacker->Close();
+    FPacker->BeginBatch();
+  }
 }
 
 void TVeltra::SendQueued() {
   int head = FCacheHead.load(std::memory_order_relaxed);
+  // Pings and messages of one pass go out in as few writes as the buffer
+  // allows; the bytes on the stream are the same.
+  FPacker->BeginBatch();
   while (head != FCacheTail.load(std::memory_order_acquire)) {
     TSlot& slot = FEventCache[head];
     if (!FAbort.load(std::memory_order_acquire)) {
@@ -384,8 +439,9 @@ void TVeltra::SendQueued() {
     }
     slot = TSlot{};
     head = NextSlot(head);
-    FCacheHead.store(head, std::memory_order_release);
+    FCacheHead.store(head, std::memory_order_seq_cst);
   }
+  FPacker->EndBatch();
 }
 
 std::shared_ptr<TVeltra> GetVeltra() {

@@ -9,7 +9,10 @@
 //
 // Decisions:
 // - A monitored thread never waits on the network: it holds the queue lock
-//   only to put a message into the ring. When the ring is full the message
+//   only to put a message into the ring, and wakes the send thread only when
+//   that one is idle. A woken thread lets a burst gather for GatherMs, then
+//   writes the pings and messages of the whole pass in as few writes as its
+//   buffer allows (the bytes on the stream are those of message by message). When the ring is full the message
 //   is dropped and counted; once two slots are free again, the next message
 //   queued is preceded by an MT_EVENT message of type ET_MISC, "<n> monitor
 //   event(s) dropped", so a reader learns of the gap where it happened.
@@ -105,6 +108,13 @@ class TSocketMessagePacker final : public TMessagePacker {
   void WriteInteger(std::int32_t value) override;
   void WriteString(std::string_view value) override;
 
+  // Between BeginBatch and EndBatch pings and messages collect in the
+  // buffer (flushed when it is full) and EndBatch writes the rest, so that
+  // a burst leaves in few writes; a socket failure closes the connection
+  // and loses what was not written.
+  void BeginBatch() noexcept;
+  void EndBatch();
+
   // Makes a send that waits on a peer which does not read fail at once. Any
   // thread may call it.
   void Interrupt() noexcept;
@@ -122,6 +132,7 @@ class TSocketMessagePacker final : public TMessagePacker {
   std::vector<std::uint8_t> FBuffer;
   std::size_t FBufferOffset = 0;
   int FConnectAttempts = 0;
+  bool FBatching = false;
   // The open socket as Interrupt sees it (guarded: never a reused number).
   std::mutex FSocketLock;
   int FSocket = -1;
@@ -158,6 +169,8 @@ class TVeltra {
  public:
   // How long destruction lets the thread send what is still queued.
   static constexpr std::int64_t ShutdownWaitMs = 2000;
+  // How long the woken thread lets a burst of messages gather.
+  static constexpr std::int64_t GatherMs = 1;
 
   explicit TVeltra(const IClock& clock = DefaultClock());
   ~TVeltra();
@@ -184,12 +197,25 @@ class TVeltra {
   void Finish();
   // Assigns Event.EventID and queues an event-start message.
   void SendEventStart(TMonitorEvent& event);
+  // The same with the event's texts moved into the message; returns the
+  // identifier.
+  std::uint32_t SendEventStart(TMonitorEvent&& event);
   // Queues an event-end message (EventID 0: the last identifier issued).
   void SendEventEnd(const TMonitorEvent& event);
+  void SendEventEnd(TMonitorEvent&& event);
   void SendEvent(TMonitorEvent& event) {
     SendEventStart(event);
     SendEventEnd(event);
   }
+
+  // The queue is full: a message queued now would be dropped. A caller
+  // that sees it may count its event with DropEvent instead of building
+  // the message (the answer may be stale by the time it acts; the queue
+  // stays the judge for messages that are built).
+  bool Saturated() const noexcept;
+  // Counts one event as dropped; for a start event, returns the identifier
+  // it takes.
+  std::uint32_t DropEvent(bool start) noexcept;
 
   // Messages dropped because the queue was full, since creation.
   std::int64_t DroppedEvents() const noexcept { return FDroppedTotal.load(std::memory_order_relaxed); }
@@ -199,6 +225,7 @@ class TVeltra {
   bool QueueEmpty() const noexcept {
     return FCacheHead.load(std::memory_order_acquire) == FCacheTail.load(std::memory_order_acquire);
   }
+  bool QueueEmptySeqCst() const noexcept { return FCacheHead.load() == FCacheTail.load(); }
   std::int32_t LastEventID() const noexcept { return FLastEventID.load(std::memory_order_relaxed); }
 
  private:
@@ -236,7 +263,8 @@ class TVeltra {
   std::unique_ptr<TStartupMessage> FStartupMessage;
   std::mutex FAddEventLock;
   AutoResetEvent FNewMesEvent;
-  std::int64_t FDroppedPending = 0;  // under FAddEventLock
+  std::atomic<bool> FSenderIdle{false};  // the thread waits (or is about to)
+  std::atomic<std::int64_t> FDroppedPending{0};  // not yet reported
   std::atomic<std::int64_t> FDroppedTotal{0};
   std::atomic<int> FConnectAttempts{0};
   std::atomic<bool> FAbort{false};
