@@ -1,16 +1,22 @@
 // The SQL monitor component through its class's entry points, without a
 // server: the OnSQL and statement-log texts of each kind of event with their
 // parameter texts, what the trace flags and options let through, the first
-// monitor of a class receiving everything, and the debug hook without one.
+// monitor of a class receiving everything, the debug hook without one,
+// masked passwords, and an error closing the event its own thread started.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lumokit/components/DAParams.h>
 #include <lumokit/components/DBAccess.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/monitor/DASQLMonitor.h>
+#include "support/MonitorReceiver.h"
+#include "support/Wait.h"
 
 namespace lumo {
 namespace {
@@ -158,6 +164,41 @@ TEST(DASQLMonitor, PasswordsAreMaskedInStatementsParametersAndErrors) {
   EXPECT_EQ(m.Texts[0], "CREATE USER '***'@'***' IDENTIFIED BY '***'");
   EXPECT_EQ(m.Texts[1], "SET PASSWORD FOR x = PASSWORD(:pw)\r\n:pw(String,IN)=***");
   EXPECT_EQ(m.Texts[2], "Error: You have an error near '***' at line 1");
+}
+
+TEST(DASQLMonitor, AnErrorClosesTheEventItsOwnThreadStarted) {
+  test::MonitorReceiver receiver;
+  TDASQLMonitorClass cls("Test");
+  TTestMonitor m(cls);
+  m.VeltraOptions().SetHost("127.0.0.1");
+  m.VeltraOptions().SetPort(receiver.Port());
+  m.SetOptions(TMonitorOptions{moVeltra});
+  // The failing statement starts on one thread; another thread starts a
+  // statement after it, before the error arrives.
+  std::atomic<int> step{0};
+  std::thread failing([&] {
+    std::uint32_t id = 0;
+    cls.SQLExecute(nullptr, "SELECT bad", nullptr, {}, id, true);
+    step = 1;
+    ASSERT_TRUE(test::WaitUntil([&] { return step.load() == 2; }));
+    cls.DBError(EDAError(1054, "Unknown column 'bad'"));
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return step.load() == 1; }));
+  std::uint32_t other = 0;
+  cls.SQLExecute(nullptr, "SELECT good", nullptr, {}, other, true);
+  step = 2;
+  failing.join();
+  ASSERT_TRUE(receiver.WaitForEvents(4));  // start-up, two starts, the error's end
+  std::map<std::int32_t, std::string> started;
+  const TEventEndMessage* closed = nullptr;
+  for (const auto& r : receiver.Events()) {
+    if (const auto* s = dynamic_cast<const TEventStartMessage*>(r.Message.get())) started[s->EventID] = s->SQL;
+    if (const auto* e = dynamic_cast<const TEventEndMessage*>(r.Message.get())) closed = e;
+  }
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->Failed, 1);
+  EXPECT_EQ(started[closed->EventID], "SELECT bad");
+  EXPECT_EQ(closed->Params, (std::vector<TMsgSQLParam>{{"ErrorCode", "Integer", "", "1054"}}));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // message that ends the connection), the reconnect time-out with a tool that
 // comes up late, and a tool that stops reading: the monitored thread goes
 // on, a full queue drops and counts, the count reaches the tool once it
-// reads again, and destruction does not hang.
+// reads again, a stalled send gives up after the send time-out, a tool that
+// is gone raises no signal, and destruction does not hang.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -144,6 +145,25 @@ TEST(VeltraClient, AToolThatStopsReadingCostsDroppedEventsNeverAWait) {
   EXPECT_EQ(notice.EventType, ET_MISC);
   EXPECT_EQ(notice.Description, "3001 monitor event(s) dropped");
   EXPECT_EQ(dynamic_cast<TEventMessage&>(*events.back().Message).Description, "after");
+}
+
+TEST(VeltraClient, AStalledSendGivesUpAfterTheMillisecondTimeoutAndAToolLeftBehindRaisesNoSignal) {
+  MonitorReceiver receiver(0, /*reading=*/false);
+  TVeltra client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(receiver.Port());
+  client.SetSendTimeout(200);  // less than a second still limits the send
+  QueueStuckMessage(client, receiver);
+  TMonitorEvent e;
+  e.EventType = ET_MISC;
+  ASSERT_TRUE(WaitUntil([&] {
+    client.SendEvent(e);  // after the stalled write the next message connects anew
+    return receiver.Accepted() >= 2;
+  }));
+  // The tool goes away: writes to it fail, the process carries on.
+  receiver.Stop();
+  for (int i = 0; i < 50; ++i) client.SendEvent(e);
+  EXPECT_TRUE(WaitUntil([&] { return client.QueueEmpty(); }));
 }
 
 TEST(VeltraClient, DestructionEndsWhileTheToolHoldsASendBlocked) {
