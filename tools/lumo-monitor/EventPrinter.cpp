@@ -76,7 +76,7 @@ std::string ClockTime(std::chrono::system_clock::time_point t, bool utcIso) {
     gmtime_r(&secs, &tm);
   else
     localtime_r(&secs, &tm);
-  char buf[40];
+  char buf[64];
   if (utcIso)
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
@@ -153,7 +153,10 @@ TEventPrinter::TRecord TEventPrinter::Ended(TSource& s, const TEventEndMessage& 
   r.SQL = start.SQL;
   r.Description = start.Description;
   r.DurationMs = end.EndTime - start.StartTime;
-  if (start.EventType == ET_EXECUTE && end.EventType == ET_EXECUTE) r.Rows = end.RowsAffected;
+  // The count an execution ends with is the rows a statement changed; for a
+  // query it is not the rows read, so it is left out.
+  if (start.EventType == ET_EXECUTE && end.EventType == ET_EXECUTE && OperationName(ET_EXECUTE, start.SQL) != "SELECT")
+    r.Rows = end.RowsAffected;
   if (start.EventType == ET_CONNECT && start.ObjectType == OT_CONNECTION) {
     if (s.Connections.size() >= MaxOpenEvents) s.Connections.clear();
     TConnectionFacts& facts = s.Connections[start.ObjectID];

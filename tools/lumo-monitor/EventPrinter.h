@@ -15,6 +15,8 @@
 // - At most MaxOpenEvents starts wait for their ends per source; beyond that
 //   the oldest are forgotten (a sender that never ends its events cannot
 //   grow the receiver without bound).
+// - Rows are printed for executions that are not queries: the count an
+//   execution ends with is what a statement changed, not the rows read.
 // - Text is cut to the width only in the statement column; control
 //   characters become blanks; JSON strings are valid UTF-8 (broken
 //   sequences are replaced).
