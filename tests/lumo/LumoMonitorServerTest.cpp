@@ -16,7 +16,7 @@
 #include <lumokit/dataset/Field.h>
 #include <lumokit/lumo/Lumo.h>
 #include <lumokit/lumo/LumoSQLMonitor.h>
-#include <lumokit/lumo/MySQLLumoProvider.h>
+#include "support/LumoTestConnection.h"
 #include "support/MonitorReceiver.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -39,17 +39,11 @@ class LumoMonitorServer : public ::testing::Test {
  protected:
   void SetUp() override {
     LUMO_REQUIRE_SERVER();
-    RegisterMySQLProvider();
     // What an earlier test left queued goes out (or is dropped) first.
     ASSERT_TRUE(WaitUntil([] { return GetVeltra()->QueueEmpty(); }));
     conn.SetName("conn");
-    conn.SetProviderName("MySQL");
-    conn.SetServer(TestServer().host);
-    conn.SetPort(TestServer().port);
-    conn.SetUsername(TestServer().user);
-    conn.SetPassword(TestServer().password);
+    test::UseTestServer(conn);
     conn.SetDatabase(TestServer().scratchDatabase);
-    conn.SetLoginPrompt(false);
   }
 
   // A monitor that sends to `port` (and tells OnSQL texts to `texts`).

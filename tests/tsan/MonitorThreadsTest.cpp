@@ -13,7 +13,7 @@
 
 #include <lumokit/lumo/Lumo.h>
 #include <lumokit/lumo/LumoSQLMonitor.h>
-#include <lumokit/lumo/MySQLLumoProvider.h>
+#include "support/LumoTestConnection.h"
 #include "support/MonitorReceiver.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -33,12 +33,7 @@ TEST(MonitorThreads, EightThreadsRunWhileMonitorsComeAndGo) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&] {
       TLumoConnection conn;
-      conn.SetProviderName("MySQL");
-      conn.SetServer(test::TestServer().host);
-      conn.SetPort(test::TestServer().port);
-      conn.SetUsername(test::TestServer().user);
-      conn.SetPassword(test::TestServer().password);
-      conn.SetLoginPrompt(false);
+      test::UseTestServer(conn);
       TLumoSQL sql;
       sql.SetConnection(&conn);
       sql.SetSQLText("SELECT :n");

@@ -153,6 +153,7 @@ TEST(VeltraClient, AStalledSendGivesUpAfterTheMillisecondTimeoutAndAToolLeftBehi
   client.SetHost("127.0.0.1");
   client.SetPort(receiver.Port());
   client.SetSendTimeout(200);  // less than a second still limits the send
+  client.SetReconnectTimeout(100);
   QueueStuckMessage(client, receiver);
   TMonitorEvent e;
   e.EventType = ET_MISC;

@@ -46,14 +46,26 @@ TSocketMessagePacker::TSocketMessagePacker(const IClock& clock)
 
 TSocketMessagePacker::~TSocketMessagePacker() { Close(); }
 
+std::uint32_t TSocketMessagePacker::WaitLeft() const noexcept {
+  const std::string_view host = FHost.empty() ? std::string_view("localhost") : std::string_view(FHost);
+  const std::int32_t port = FPort == 0 ? VeltraPort : FPort;
+  // The wait applies to the tool that failed; another one is tried at once.
+  if (!FLastConnectFailed || host != FKxVioTcp->Host() || port != FKxVioTcp->Port()) return 0;
+  const std::uint32_t passed = TickDiff32(FLastConnectTime, static_cast<std::uint32_t>(FClock.NowMs()));
+  return passed < FReconnectTimeout ? FReconnectTimeout - passed : 0;
+}
+
+void TSocketMessagePacker::Fail() noexcept {
+  Close();
+  FLastConnectFailed = true;
+  FLastConnectTime = static_cast<std::uint32_t>(FClock.NowMs());
+}
+
 bool TSocketMessagePacker::Open() {
   const auto now = static_cast<std::uint32_t>(FClock.NowMs());
   const std::string host = FHost.empty() ? "localhost" : FHost;
   const std::int32_t port = FPort == 0 ? VeltraPort : FPort;
-  // The wait applies to the tool that failed; another one is tried at once.
-  if (FLastConnectFailed && TickDiff32(FLastConnectTime, now) < FReconnectTimeout && host == FKxVioTcp->Host() &&
-      port == FKxVioTcp->Port())
-    return false;
+  if (WaitLeft() > 0) return false;
   Close();
   try {
     ++FConnectAttempts;
@@ -73,8 +85,7 @@ bool TSocketMessagePacker::Open() {
     FLastConnectFailed = false;
     return true;
   } catch (const SocketException&) {
-    Close();
-    FLastConnectFailed = true;
+    Fail();
     FLastConnectTime = now;
     return false;
   }
@@ -99,7 +110,7 @@ bool TSocketMessagePacker::CheckActive() {
     WriteInteger(MT_PING);
     if (!FBatching) Flush();
   } catch (const SocketException&) {
-    Close();
+    Fail();
   }
   return IsActive();
 }
@@ -114,7 +125,7 @@ void TSocketMessagePacker::EndBatch() {
   try {
     Flush();
   } catch (const SocketException&) {
-    Close();
+    Fail();
   }
 }
 
@@ -144,7 +155,7 @@ void TSocketMessagePacker::WriteMessage(const TMonitorMessage& message) {
     WriteMonitorMessage(*this, message);
     if (!FBatching) Flush();
   } catch (const SocketException&) {
-    Close();
+    Fail();
   }
 }
 
@@ -248,6 +259,7 @@ std::string TVeltra::Host() const {
 void TVeltra::SetHost(const std::string& value) {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   FHost = value;
+  FRetryAt.store(0, std::memory_order_relaxed);  // another tool may be there
 }
 std::int32_t TVeltra::Port() const {
   std::lock_guard<std::mutex> lock(FSettingsLock);
@@ -256,6 +268,7 @@ std::int32_t TVeltra::Port() const {
 void TVeltra::SetPort(std::int32_t value) {
   std::lock_guard<std::mutex> lock(FSettingsLock);
   FPort = value;
+  FRetryAt.store(0, std::memory_order_relaxed);
 }
 std::uint32_t TVeltra::ReconnectTimeout() const {
   std::lock_guard<std::mutex> lock(FSettingsLock);
@@ -320,6 +333,8 @@ void TVeltra::AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup) {
 void TVeltra::Startup() { AddEvent(nullptr, true); }
 
 bool TVeltra::Saturated() const noexcept {
+  const std::uint64_t retryAt = FRetryAt.load(std::memory_order_relaxed);
+  if (retryAt != 0 && FClock.NowMs() < retryAt) return true;
   const int head = FCacheHead.load(std::memory_order_relaxed);
   const int tail = FCacheTail.load(std::memory_order_relaxed);
   return (head - tail - 1 + EventCacheSize) % EventCacheSize == 0;
@@ -442,6 +457,9 @@ void TVeltra::SendQueued() {
     FCacheHead.store(head, std::memory_order_seq_cst);
   }
   FPacker->EndBatch();
+  // While the tool is held back after a failure, producers drop at once.
+  const std::uint32_t wait = FPacker->IsActive() ? 0 : FPacker->WaitLeft();
+  FRetryAt.store(wait > 0 ? FClock.NowMs() + wait : 0, std::memory_order_relaxed);
 }
 
 std::shared_ptr<TVeltra> GetVeltra() {

@@ -17,8 +17,11 @@
 //   queued is preceded by an MT_EVENT message of type ET_MISC, "<n> monitor
 //   event(s) dropped", so a reader learns of the gap where it happened.
 // - The reconnect time-out holds back new attempts at the tool that
-//   failed; when the host or port changes, the next message tries the new
-//   one at once.
+//   failed, also after a write that failed or stalled past the send
+//   time-out (retrying at once would only refill a stalled tool's buffers);
+//   when the host or port changes, the next message tries the new one at
+//   once. While a tool is held back, producers that ask (Saturated) drop
+//   their events without building them; they are counted as dropped.
 // - SendTimeout is applied in milliseconds (SO_SNDTIMEO), 0 meaning no
 //   limit; a write that stalls that long closes the connection. The connect
 //   itself is bounded by the send time-out rounded up to whole seconds (at
@@ -90,6 +93,8 @@ class TSocketMessagePacker final : public TMessagePacker {
   // Connects; false (without trying) within ReconnectTimeout of a failed
   // attempt, false when the attempt fails.
   bool Open();
+  // Milliseconds until the tool that failed may be tried again (0: now).
+  std::uint32_t WaitLeft() const noexcept;
   void Close() noexcept;
   bool IsActive() const noexcept { return FKxVioTcp->IsActive(); }
   // Sends a ping on a live connection; whether it is still live.
@@ -121,6 +126,9 @@ class TSocketMessagePacker final : public TMessagePacker {
   int ConnectAttempts() const noexcept { return FConnectAttempts; }
 
  private:
+  // Closes and marks the tool failed (a failed connect or write).
+  void Fail() noexcept;
+
   const IClock& FClock;
   std::string FHost;
   std::int32_t FPort = 0;
@@ -208,10 +216,11 @@ class TVeltra {
     SendEventEnd(event);
   }
 
-  // The queue is full: a message queued now would be dropped. A caller
-  // that sees it may count its event with DropEvent instead of building
-  // the message (the answer may be stale by the time it acts; the queue
-  // stays the judge for messages that are built).
+  // A message queued now would be dropped: the queue is full, or the tool
+  // failed and is not tried again yet. A caller that sees it may count its
+  // event with DropEvent instead of building the message (the answer may
+  // be stale by the time it acts; the queue and the sender stay the judges
+  // for messages that are built).
   bool Saturated() const noexcept;
   // Counts one event as dropped; for a start event, returns the identifier
   // it takes.
@@ -268,6 +277,8 @@ class TVeltra {
   std::atomic<std::int64_t> FDroppedTotal{0};
   std::atomic<int> FConnectAttempts{0};
   std::atomic<bool> FAbort{false};
+  // Clock time before which the failed tool is not tried again (0: none).
+  std::atomic<std::uint64_t> FRetryAt{0};
   // Used by the send thread only (and interrupted by destruction).
   std::unique_ptr<TSocketMessagePacker> FPacker;
   std::unique_ptr<TEventSendThread> FSendThread;  // under FAddEventLock while it is made
