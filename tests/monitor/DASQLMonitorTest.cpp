@@ -75,7 +75,7 @@ TEST(DASQLMonitor, EventTextsWithParametersFollowTheFlagsAndOptions) {
   cls.DBConnect(conn, id, true);
   cls.CustomMessage(&conn, "hello");
   cls.ObjectDestroyed(&conn);             // tfObjDestroy is off by default
-  cls.PoolMessage(&conn, "pool", false, false);  // so is tfPool
+  cls.PoolMessage(&conn, "pool", 1, {});  // so is tfPool
   ASSERT_EQ(m.Texts.size(), 4u);
   EXPECT_EQ(m.Texts[0],
             "Prepare: SELECT :p, :n, :b\r\n:p(String[3],IN)='abc' \r\n:n(Integer)=<NULL> \r\n:b(Blob,IN/OUT)=<BLOB:4>");
@@ -95,7 +95,12 @@ TEST(DASQLMonitor, EventTextsWithParametersFollowTheFlagsAndOptions) {
   cls.DBDisconnect(conn, id, true);
   cls.ObjectDestroyed(&conn);
   cls.SQLPrepare(nullptr, "SELECT 1", nullptr, id, true);  // tfQPrepare is off now
-  ASSERT_EQ(m.Texts.size(), 3u);
+  m.SetTraceFlags(TDATraceFlags{tfPool});
+  m.SetOptions(TMonitorOptions{});
+  cls.PoolMessage(nullptr, "Connection taken from pool", 3, "Server=h;Password=x");
+  ASSERT_EQ(m.Texts.size(), 4u);
+  EXPECT_EQ(m.Texts[3], "Connection taken from pool. Pool has 3 connection(s)");
+  m.Texts.pop_back();
   EXPECT_EQ(m.Texts[0], "DO :p");
   EXPECT_EQ(m.Texts[1], "Disconnect: u@h" + handle);
   EXPECT_EQ(m.Texts[2], "Object destroyed: conn1");
@@ -199,6 +204,13 @@ TEST(DASQLMonitor, AnErrorClosesTheEventItsOwnThreadStarted) {
   EXPECT_EQ(closed->Failed, 1);
   EXPECT_EQ(started[closed->EventID], "SELECT bad");
   EXPECT_EQ(closed->Params, (std::vector<TMsgSQLParam>{{"ErrorCode", "Integer", "", "1054"}}));
+
+  // A pool's connection parameters reach the tool without the password.
+  m.SetTraceFlags(TDATraceFlags{tfPool});
+  cls.PoolMessage(nullptr, "Connection pool created", -1, "Server=h;User=u;Password=s3cret");
+  ASSERT_TRUE(receiver.WaitForEvents(6));
+  EXPECT_EQ(dynamic_cast<const TEventStartMessage&>(*receiver.Events()[4].Message).SQL, "Server=h;User=u;Password=***");
+  EXPECT_EQ(receiver.Bytes().find("s3cret"), std::string::npos);
 }
 
 }  // namespace

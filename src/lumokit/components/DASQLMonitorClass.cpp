@@ -164,8 +164,13 @@ void TDASQLMonitorClass::CustomMessage(TComponent* obj, std::string_view message
 
 void TDASQLMonitorClass::ObjectDestroyed(TComponent* obj) { Call({.Kind = TDAMonitorEventKind::ObjectDestroyed, .Obj = obj}); }
 
-void TDASQLMonitorClass::PoolMessage(TComponent* obj, std::string_view message, bool withCount, bool withParams) {
-  Call({.Kind = TDAMonitorEventKind::PoolMessage, .Obj = obj, .Text = message, .WithCount = withCount, .WithParams = withParams});
+void TDASQLMonitorClass::PoolMessage(TComponent* obj, std::string_view message, int count,
+                                     std::string_view parameters) {
+  Call({.Kind = TDAMonitorEventKind::PoolMessage,
+        .Obj = obj,
+        .Text = message,
+        .PoolCount = count,
+        .PoolParameters = parameters});
 }
 
 }  // namespace lumo

@@ -16,6 +16,8 @@
 //   monitor before it goes away) waits until the calls that reached it have
 //   returned, so no call ever runs into a destroyed monitor. A monitor must
 //   therefore not be destroyed from inside one of its own events.
+// - A connection pool stands below the components, so its messages carry
+//   the figures the monitor shows (count, parameters) instead of the pool.
 // - Without a monitor, SQLPrepare, SQLUnprepare and SQLExecute show the
 //   statement through ShowDebugFormProc when BeforeEvent is set (nothing
 //   when that hook is unset); the other entry points do nothing.
@@ -67,8 +69,10 @@ struct TDAMonitorCall {
   std::string_view Caption = {};  // SQLExecute's; empty: none
   const EDAError* Error = nullptr;
   bool BeforeEvent = true;
-  bool WithCount = false;
-  bool WithParams = false;
+  // A pool message's connection count (negative: none) and the pool's
+  // connection parameters as text (empty: none).
+  int PoolCount = -1;
+  std::string_view PoolParameters = {};
 };
 
 class IDASQLMonitorSink {
@@ -132,7 +136,10 @@ class TDASQLMonitorClass {
   void DBError(const EDAError& e);
   void CustomMessage(TComponent* obj, std::string_view message);
   void ObjectDestroyed(TComponent* obj);
-  void PoolMessage(TComponent* obj, std::string_view message, bool withCount, bool withParams);
+  // The pool tells its own figures: the number of connections it holds
+  // (negative: leave it out) and its connection parameters as text (empty:
+  // leave them out); `obj` may be none.
+  void PoolMessage(TComponent* obj, std::string_view message, int count, std::string_view parameters);
 
   // Calls ShowDebugFormProc with this class when the hook is set.
   void ShowDebug(TComponent* obj, std::string_view sql, std::string_view caption, TDAParams* params);

@@ -141,6 +141,27 @@ std::string MaskLiterals(std::string_view sql) {
   return out;
 }
 
+// Connection parameters as text ("Name=value" items separated by ';' or
+// line breaks): the value of every item whose name holds "password" or
+// "pwd" becomes ***.
+std::string MaskConnectString(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(";\r\n", pos), text.size());
+    const std::string_view item = text.substr(pos, end - pos);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos &&
+        (ContainsWord(item.substr(0, eq), "PASSWORD") || ContainsWord(item.substr(0, eq), "PWD")))
+      out.append(item.substr(0, eq + 1)).append("***");
+    else
+      out.append(item);
+    if (end < text.size()) out.push_back(text[end]);
+    pos = end + 1;
+  }
+  return out;
+}
+
 // An error text that names a password loses what lies between its first
 // and its last quote (a server quotes the statement there).
 std::string MaskErrorText(const std::string& text) {
@@ -590,12 +611,12 @@ void TCustomDASQLMonitor::PairedEvent(TDATraceFlag flag, std::int32_t eventType,
 }
 
 void TCustomDASQLMonitor::SingleEvent(TDATraceFlag flag, std::int32_t eventType, TSQLEventSender sender,
-                                      TComponent* obj, const std::string& text) {
+                                      TComponent* obj, const std::string& text, const std::string& sql) {
   if (!Traced(flag)) return;
   if (Options().Contains(moSQLMonitor)) AddStatement(text);
   if (VeltraOn()) {
     std::uint32_t id = 0;
-    SendVeltraEvent(true, eventType, id, {}, false, {}, {}, obj, text);
+    SendVeltraEvent(true, eventType, id, {}, false, {}, sql, obj, text);
     SendVeltraEvent(false, eventType, id, {}, false, {}, {}, obj, text);
   }
   if (HasOnSQL()) CallOnSQL(sender, text, flag);
@@ -710,9 +731,12 @@ void TCustomDASQLMonitor::MonitorCall(const TDAMonitorCall& call, std::uint32_t&
     case TDAMonitorEventKind::ObjectDestroyed:
       if (obj) SingleEvent(tfObjDestroy, ET_OBJ_DESTROY, obj, obj, "Object destroyed: " + ObjectName(obj));
       break;
-    case TDAMonitorEventKind::PoolMessage:
-      SingleEvent(tfPool, ET_CONN_POOL, obj, obj, name() + GetObjectHandle(obj));
+    case TDAMonitorEventKind::PoolMessage: {
+      std::string text = name();
+      if (call.PoolCount >= 0) text += Format(". Pool has %d connection(s)", {call.PoolCount});
+      SingleEvent(tfPool, ET_CONN_POOL, obj, obj, text + GetObjectHandle(obj), MaskConnectString(call.PoolParameters));
       break;
+    }
   }
 }
 

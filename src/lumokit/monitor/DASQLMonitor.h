@@ -8,7 +8,8 @@
 // - Passwords never reach any channel: in a statement that names a
 //   password (the words PASSWORD or IDENTIFIED) every quoted literal
 //   becomes '***' and every parameter value ***; an error text that names
-//   one loses everything between its first and last quote.
+//   one loses everything between its first and last quote; in a pool's
+//   connection parameters every password item's value becomes ***.
 // - An error closes, as failed, the monitor-tool event most recently
 //   started by the same thread (other threads' events stay open for their
 //   own end calls).
@@ -190,7 +191,7 @@ class TCustomDASQLMonitor : public TComponent, public IDASQLMonitorSink {
   // A single event: statement log, monitor tool (start and end at once),
   // OnSQL.
   void SingleEvent(TDATraceFlag flag, std::int32_t eventType, TSQLEventSender sender, TComponent* obj,
-                   const std::string& text);
+                   const std::string& text, const std::string& sql = {});
   void ErrorEvent(const EDAError& e);
   void CallOnSQL(TSQLEventSender sender, const std::string& text, TDATraceFlag flag);
   void SendVeltraEvent(bool beforeEvent, std::int32_t eventType, std::uint32_t& eventID, std::string errorText,
