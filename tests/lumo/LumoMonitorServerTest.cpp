@@ -4,9 +4,11 @@
 // send, paired and in order, and the same texts through OnSQL; trace flags
 // that switch kinds off; a second monitor that hears nothing; a tool that
 // never reads (the statements still run, events are dropped and counted);
+// the captions of the record count and of the updater's statements;
 // a tool that comes up late; passwords that never reach the tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -173,6 +175,50 @@ TEST_F(LumoMonitorServer, AQueryAnEditTransactionsAndAFailureArriveInPairsAndThr
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Commit: "), texts.end());
   EXPECT_NE(std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Error: ", 0) == 0; }),
             texts.end());
+}
+
+// The statement log keeps the captions: the record count and the updater's
+// statements say what they are.
+class TStatements final : public ISMClient {
+ public:
+  explicit TStatements(std::vector<std::string>& out) : FOut(out) {}
+  void RegisterClient(std::uint32_t, const std::string&, std::function<void(std::uint32_t)>) override {}
+  void AddStatement(const char16_t* text, std::int32_t) override {
+    std::string s;
+    for (const char16_t* p = text; *p; ++p) s.push_back(static_cast<char>(*p));
+    FOut.push_back(s);
+  }
+
+ private:
+  std::vector<std::string>& FOut;
+};
+
+TEST_F(LumoMonitorServer, TheRecordCountAndTheUpdaterTellTheStatementLogWhatTheyRun) {
+  conn.Connect();
+  conn.ExecSQL("CREATE OR REPLACE TABLE lumo_monitor_c (id INT PRIMARY KEY, name VARCHAR(20))");
+  conn.ExecSQL("INSERT INTO lumo_monitor_c VALUES (1, 'one'), (2, 'two')");
+  std::vector<std::string> log;
+  SetSMClientFactory([&log] { return std::make_unique<TStatements>(log); });
+  {
+    TLumoSQLMonitor monitor;
+    TLumoQuery q;
+    q.SetConnection(&conn);
+    q.SetFetchAll(false);
+    q.Options().SetQueryRecCount(true);
+    q.SetSQLText("SELECT id, name FROM lumo_monitor_c");
+    q.Open();
+    q.Edit();
+    q.FieldByName("name").SetAsString("uno");
+    q.Post();
+    q.Close();
+  }
+  SetSMClientFactory(nullptr);
+  const auto has = [&log](const std::string& start) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& s) { return s.rfind(start, 0) == 0; });
+  };
+  EXPECT_TRUE(has("SQL Execute [Get RecCount]: SELECT COUNT(*)")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(has("SQL Execute [Update]: UPDATE")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(has("SQL Execute: SELECT id, name FROM lumo_monitor_c"));
 }
 
 TEST_F(LumoMonitorServer, TraceFlagsSwitchKindsOffAndASecondMonitorHearsNothing) {

@@ -207,20 +207,96 @@ void WriteMonitorMessage(TMessagePacker& packer, const TMonitorMessage& message)
   if (message.MessageType != MT_PING) message.Write(packer);
 }
 
+namespace {
+
+// The fields after the message type: I an int32, S a string, P a parameter
+// list (a count, then four strings per item), C a list of strings.
+std::string_view Layout(std::int32_t type) {
+  switch (type) {
+    case MT_PING:
+      return "";
+    case MT_EVENT:
+      return "IIS";
+    case MT_STARTUP:
+      return "IISS";
+    case MT_EVENTSTART:
+      return "IISIIISISISISSPC";
+    case MT_EVENTEND:
+      return "IISIIISPI";
+    default:
+      throw EMessageMalformed(Format("Malformed monitor message: unknown message type %d", {type}));
+  }
+}
+
+}  // namespace
+
+bool TMonitorStreamDecoder::Skim() {
+  const auto have = [this](std::size_t n) { return FBuffer.size() - FSkim >= n; };
+  const auto int32At = [this](std::size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(FBuffer.data() + pos);
+    return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                     (std::uint32_t{p[2]} << 8) | p[3]);
+  };
+  // A string: its count, checked, then its bytes.
+  const auto skimString = [&]() {
+    if (!have(4)) return false;
+    const std::int32_t length = int32At(FSkim);
+    if (length < 0 || length > MaxMessageString)
+      throw EMessageMalformed(Format("Malformed monitor message: string of %d bytes", {length}));
+    if (!have(4 + static_cast<std::size_t>(length))) return false;
+    FSkim += 4 + static_cast<std::size_t>(length);
+    return true;
+  };
+  if (FType < 0) {
+    if (!have(4)) return false;
+    FType = int32At(FSkim);
+    Layout(FType);  // refuses an unknown type now
+    FSkim += 4;
+  }
+  const std::string_view layout = Layout(FType);
+  while (FField < layout.size()) {
+    const char kind = layout[FField];
+    if (kind == 'I') {
+      if (!have(4)) return false;
+      FSkim += 4;
+    } else if (kind == 'S') {
+      if (!skimString()) return false;
+    } else {
+      if (FItems < 0) {
+        if (!have(4)) return false;
+        const std::int32_t count = int32At(FSkim);
+        if (count < 0 || count > MaxMessageListItems)
+          throw EMessageMalformed(Format("Malformed monitor message: list of %d items", {count}));
+        FSkim += 4;
+        FItems = static_cast<std::int64_t>(count) * (kind == 'P' ? 4 : 1);
+      }
+      for (; FItems > 0; --FItems)
+        if (!skimString()) return false;
+      FItems = -1;
+    }
+    ++FField;
+  }
+  return true;
+}
+
 std::vector<std::unique_ptr<TMonitorMessage>> TMonitorStreamDecoder::Feed(std::string_view bytes) {
   FBuffer.append(bytes);
   std::vector<std::unique_ptr<TMonitorMessage>> messages;
+  // The walk's position counts from the front of the buffer; a message it
+  // found whole is read from its own bytes.
   std::size_t used = 0;
   for (;;) {
-    TBufferMessageUnPacker unpacker(std::string_view(FBuffer).substr(used));
-    try {
-      messages.push_back(ReadMonitorMessage(unpacker));
-    } catch (const EMessageTruncated&) {
-      break;
-    }
-    used += unpacker.Position();
+    if (!Skim()) break;
+    TBufferMessageUnPacker unpacker(std::string_view(FBuffer).substr(used, FSkim - used));
+    messages.push_back(ReadMonitorMessage(unpacker));
+    if (unpacker.Position() != FSkim - used) AssertionFailure(__FILE__, __LINE__, "layout and reader disagree");
+    used = FSkim;
+    FType = -1;
+    FField = 0;
+    FItems = -1;
   }
   FBuffer.erase(0, used);
+  FSkim -= used;
   if (FBuffer.size() > MaxMessageBytes)
     throw EMessageMalformed(Format("Malformed monitor message: longer than %d bytes", {MaxMessageBytes}));
   return messages;

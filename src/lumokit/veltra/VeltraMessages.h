@@ -16,7 +16,10 @@
 //   string or list beyond the caps below, an unknown message type) raises
 //   EMessageMalformed, never an over-read or a huge allocation.
 // - TMonitorStreamDecoder cuts a byte stream that arrives in pieces into
-//   messages; it holds at most MaxMessageBytes of an unfinished message.
+//   messages; it holds at most MaxMessageBytes of an unfinished message,
+//   and it walks an unfinished message's fields only once however small
+//   the pieces are (each piece resumes the walk), so a sender that trickles
+//   bytes costs linear time.
 // - A ping (MT_PING) has no fields; ReadMonitorMessage answers it as a bare
 //   TMonitorMessage of that type.
 #pragma once
@@ -255,7 +258,17 @@ class TMonitorStreamDecoder {
   std::size_t Pending() const noexcept { return FBuffer.size(); }
 
  private:
+  // Walks the fields of the message at the front of the buffer without
+  // copying them, resuming where the last call stopped; true when the whole
+  // message is there (FSkim is then its length).
+  bool Skim();
+
   std::string FBuffer;
+  // Where the walk over the front message stands.
+  std::size_t FSkim = 0;      // bytes of the message walked over
+  std::int32_t FType = -1;    // its type, once read
+  std::size_t FField = 0;     // next field of its layout
+  std::int64_t FItems = -1;   // strings left in the list being walked (-1: none)
 };
 
 }  // namespace lumo
