@@ -5,16 +5,12 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace lumo::tool {
+#include "CommandLine.h"
 
-class EUsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace lumo::tool {
 
 struct TScriptOptions {
   std::string Host;  // empty: localhost
