@@ -415,6 +415,14 @@ TEST(KxEncryption, LargeObjectsPieceByPiece) {
       EXPECT_EQ(size, 300);
       EXPECT_EQ(blob->AsString(), plain) << static_cast<int>(algorithm) << " in pieces of " << piece;
     }
+    // A plaintext that begins with the compressed header of a large object
+    // stays what it is (it is not inflated).
+    std::string looksCompressed(reinterpret_cast<const char*>(CCompressBlobHeaderGuid), CCompressBlobHeaderGuidSize);
+    looksCompressed += std::string("\x0A\0\0\0", 4) + "plain bytes, never deflated";
+    auto wrapped = blobWith(Enc(e, looksCompressed), 9);
+    std::int64_t wrappedSize = 0;
+    EXPECT_TRUE(e.Decrypt(wrapped.Get(), dtBlob, wrappedSize));
+    EXPECT_EQ(wrapped->AsString(), looksCompressed) << static_cast<int>(algorithm);
     Bytes bad = v;
     bad.back() ^= 1;
     e.SetInvalidHashAction(ihSkipData);

@@ -2,7 +2,9 @@
 // (8-bit and UTF-16 hexadecimal text, bytes, a large object in pieces),
 // header mode, cipher, format and hash action. A value must either decrypt
 // (the plaintext no longer than what came in) or fail with one of the
-// decryptor's own errors; never a crash, an over-read or another error.
+// decryptor's own errors (or, for a large object whose stored bytes claim a
+// compressed form they do not have, the large object's own); never a crash,
+// an over-read or another error.
 //
 // Input: byte 0 selects form (bits 0-1), header mode (bits 2-3), cipher
 // (bits 4-5: AES-256, Blowfish, the authenticated mode, RC4) and hash
@@ -108,7 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(n >= 0 && n <= static_cast<std::int64_t>(length));
     Check(buffer[length] == 0 && buffer[length + 1] == 0);  // nothing written past the value
   } catch (const Exception& ex) {
-    Check(KnownError(ex));
+    // A large object whose stored bytes claim to be compressed and are not
+    // is refused by the large object itself, before any decryption.
+    const std::string m = ex.what();
+    const bool damagedCompressed =
+        form == 3 && value.size() > CCompressBlobHeaderSize &&
+        std::memcmp(value.data(), CCompressBlobHeaderGuid, CCompressBlobHeaderGuidSize) == 0 &&
+        (m == "Invalid compressed blob data" || m == "Invalid uncompressed blob size");
+    Check(KnownError(ex) || damagedCompressed);
   }
   return 0;
 }

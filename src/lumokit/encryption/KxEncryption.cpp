@@ -745,11 +745,21 @@ bool TKxEncryptor::DecryptBlob(TBlob& blob, std::int64_t& size, std::string_view
     if (data->EnsurePlain()) {
       const bool result = DecryptBlobPieces(*data, size);
       if (size >= CCompressBlobHeaderGuidSize && dynamic_cast<TCompressedBlobData*>(data)) {
-        std::uint8_t first[CCompressBlobHeaderGuidSize];
-        data->Read(0, CCompressBlobHeaderGuidSize, first, sizeof first);
-        if (std::memcmp(first, CCompressBlobHeaderGuid, sizeof first) == 0) {
-          const std::vector<std::uint8_t> plain = blob.AsBytes();
-          StorePlain(blob, plain.data(), static_cast<std::int64_t>(plain.size()));
+        // A plaintext that begins with the compressed header would now be
+        // read as compressed: its bytes are taken from the pieces as they
+        // are (reading through the data would inflate them) and stored so
+        // that they keep their meaning.
+        auto raw = [&](std::int64_t count) {
+          std::vector<std::uint8_t> bytes;
+          bytes.reserve(static_cast<std::size_t>(count));
+          ForSpans(*data, 0, count, [&](std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); });
+          return bytes;
+        };
+        if (std::memcmp(raw(CCompressBlobHeaderGuidSize).data(), CCompressBlobHeaderGuid,
+                        CCompressBlobHeaderGuidSize) == 0) {
+          std::vector<std::uint8_t> plain = raw(size);
+          StorePlain(blob, plain.data(), size);
+          OPENSSL_cleanse(plain.data(), plain.size());
         }
       }
       return result;
