@@ -588,6 +588,21 @@ void TMySQLConnection::ExecStatement(const std::string& sql) {
   command.Execute();
 }
 
+void TMySQLConnection::ResetSession(bool reset) {
+  PMYSQL_CON h = MySQL();
+  if (!FConnected || !h) MySQLError(FComponent);
+  TMySqlSession* session = FMySQLAPI == MyAPIDirect ? TMySQLAPIDirect::Session(h) : nullptr;
+  if (reset && session && session->HasResetConnection()) {
+    session->ResetConnection();
+    if (!FDatabase.empty())
+      Check(FMySQLAPI->mysql_select_db(h, FUseUnicode ? AnsiToUtf8(FDatabase) : FDatabase), FComponent);
+    TryToApplyUseUnicode();
+    return;
+  }
+  // Without the wire client's status the transaction state is unknown.
+  if (!session || (session->serverStatus & server::STATUS_IN_TRANS)) ExecStatement("ROLLBACK");
+}
+
 void TMySQLConnection::SetDatabase(const std::string& value) {
   if (value == FDatabase) return;
   FDatabase = value;
