@@ -221,6 +221,23 @@ TEST_F(LumoPoolServer, ConnectionKilledWhileIdleIsReplaced) {
   EXPECT_EQ(Value(*a, "SELECT 1"), "1");
 }
 
+TEST_F(LumoPoolServer, InvalidConnectionsGiveTheirPlaceBack) {
+  TMyConnectionPoolManager manager(TestSettings(nullptr, 200));
+  for (int i = 0; i < 3; ++i) {  // destroyed while marked invalid
+    auto a = Pooled(manager, 1);
+    a->Connect();
+    a->RemoveFromPool();
+  }
+  auto b = Pooled(manager, 1);
+  b->Connect();
+  const std::uint32_t id = Id(*b);
+  b->RemoveFromPool();
+  b->Disconnect();  // destroyed, not pooled
+  EXPECT_TRUE(WaitUntil([&] { return !SessionExists(id); }));
+  b->Connect();
+  EXPECT_NE(Id(*b), id);
+}
+
 TEST_F(LumoPoolServer, MonitorHearsThePoolMessages) {
   TLumoSQLMonitor monitor;
   std::vector<std::string> texts;

@@ -517,7 +517,9 @@ void TCustomDAConnection::SetIConnection(std::unique_ptr<TKxConnection> value) {
     old->SetOnError(nullptr);
     old->SetOnReconnectError(nullptr);
     old->SetOnReconnectSuccess(nullptr);
-    if (old->Pool() && old->IsValid() && old->Connected())
+    // A pooled connection always goes back: its pool destroys it when it
+    // is invalid or closed, and gives its place to the next taker.
+    if (old->Pool())
       TKxConnection::ReturnToPool(std::move(old));
     else
       old.reset();
@@ -712,8 +714,8 @@ void TCustomDAConnection::DoDisconnect() {
       TDASQLMonitorClass& monitor = SQLMonitorClass();
       std::uint32_t monitorID = 0;
       if (monitor.HasMonitor()) monitor.DBDisconnect(*this, monitorID, true);
-      if (FIConnection->Pool() && FIConnection->IsValid()) {
-        SetIConnection(nullptr);  // goes back to its pool
+      if (FIConnection->Pool()) {
+        SetIConnection(nullptr);  // goes back to its pool (destroyed there when invalid)
       } else {
         FIConnection->Disconnect();
       }
