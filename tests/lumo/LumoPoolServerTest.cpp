@@ -173,6 +173,7 @@ TEST_F(LumoPoolServer, ValidationPassesShrinkToMinPoolSizeThenRemoveTheIdlePool)
 
 TEST_F(LumoPoolServer, OpenTransactionIsRolledBackAndSessionStateResetOnReturn) {
   auto setup = test::ConnectUnicode();
+  const std::string table = TestServer().scratchDatabase + ".pool_rollback";
   setup->ExecStatement("DROP TABLE IF EXISTS pool_rollback");
   setup->ExecStatement("CREATE TABLE pool_rollback (id INT) ENGINE=InnoDB");
   for (bool reset : {false, true}) {
@@ -183,17 +184,18 @@ TEST_F(LumoPoolServer, OpenTransactionIsRolledBackAndSessionStateResetOnReturn) 
     a->Connect();
     const std::uint32_t id = Id(*a);
     a->ExecSQL("START TRANSACTION");
-    a->ExecSQL("INSERT INTO pool_rollback VALUES (1)");
+    a->ExecSQL("INSERT INTO " + table + " VALUES (1)");
     a->ExecSQL("SET @leak = 42");
     a->ExecSQL("CREATE TEMPORARY TABLE pool_tmp (x INT)");
     a->ExecSQL("SET NAMES latin1");
+    a->ExecSQL("USE vexa");
     a->Disconnect();
 
     auto b = Pooled(manager, 1);
     b->PoolingOptions().SetResetSession(reset);
     b->Connect();
     ASSERT_EQ(Id(*b), id);
-    EXPECT_EQ(Value(*b, "SELECT COUNT(*) FROM pool_rollback"), "0");
+    EXPECT_EQ(Value(*b, "SELECT COUNT(*) FROM " + table), "0");
     if (reset) {
       EXPECT_EQ(Value(*b, "SELECT @leak"), "NULL");
       b->ExecSQL("CREATE TEMPORARY TABLE pool_tmp (x INT)");  // the old one is gone

@@ -594,9 +594,17 @@ void TMySQLConnection::ResetSession(bool reset) {
   TMySqlSession* session = FMySQLAPI == MyAPIDirect ? TMySQLAPIDirect::Session(h) : nullptr;
   if (reset && session && session->HasResetConnection()) {
     session->ResetConnection();
-    if (!FDatabase.empty())
-      Check(FMySQLAPI->mysql_select_db(h, FUseUnicode ? AnsiToUtf8(FDatabase) : FDatabase), FComponent);
-    TryToApplyUseUnicode();
+    // The reset keeps the current database: chosen again only when a USE
+    // moved the session away (or the session does not report it).
+    const std::string db = FUseUnicode ? AnsiToUtf8(FDatabase) : FDatabase;
+    if (!FDatabase.empty() && !(session->TracksSchema() && session->database == db))
+      Check(FMySQLAPI->mysql_select_db(h, db), FComponent);
+    // MariaDB gives the session the handshake's character set back; with
+    // other servers, or another character set wanted, SET NAMES again.
+    const std::string wanted = FUseUnicode ? UnicodeCharset() : FCharset;
+    const bool handshakeCharset = session->serverVersion.find("MariaDB") != std::string::npos &&
+                                  AnsiLowerCase(wanted) == AnsiLowerCase(session->CharacterSetName());
+    if (!handshakeCharset) TryToApplyUseUnicode();
     return;
   }
   // Without the wire client's status the transaction state is unknown.
