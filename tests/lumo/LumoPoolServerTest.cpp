@@ -223,6 +223,30 @@ TEST_F(LumoPoolServer, ConnectionKilledWhileIdleIsReplaced) {
   EXPECT_EQ(Value(*a, "SELECT 1"), "1");
 }
 
+TEST_F(LumoPoolServer, FatalErrorMakesThePoolCheckItsIdleConnections) {
+  TKxPoolSettings settings = TestSettings();
+  settings.IdleCheckMs = 3600000;  // no ping for being idle
+  TMyConnectionPoolManager manager(settings);
+  auto a = Pooled(manager);
+  auto b = Pooled(manager);
+  a->Connect();
+  b->Connect();
+  const std::uint32_t idA = Id(*a);
+  const std::uint32_t idB = Id(*b);
+  b->Disconnect();
+  auto killer = test::ConnectUnicode();
+  killer->ExecStatement("KILL " + std::to_string(idA));
+  killer->ExecStatement("KILL " + std::to_string(idB));
+  ASSERT_TRUE(WaitUntil([&] { return !SessionExists(idA) && !SessionExists(idB); }));
+  try {
+    a->ExecSQL("SELECT 1");  // a fatal error (reconnected or raised): the pool is told
+  } catch (const Exception&) {
+  }
+  b->Connect();
+  EXPECT_NE(Id(*b), idB);
+  EXPECT_EQ(Value(*b, "SELECT 1"), "1");
+}
+
 TEST_F(LumoPoolServer, InvalidConnectionsGiveTheirPlaceBack) {
   TMyConnectionPoolManager manager(TestSettings(nullptr, 200));
   for (int i = 0; i < 3; ++i) {  // destroyed while marked invalid

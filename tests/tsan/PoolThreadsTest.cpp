@@ -24,6 +24,7 @@ namespace {
 
 TEST(PoolThreads, EightThreadsShareAPoolOfFour) {
   LUMO_REQUIRE_SERVER();
+  RegisterMySQLProvider();  // registration is start-up work, before the threads
   constexpr int kThreads = 8;
   constexpr int kCycles = 2000;
   TKxPoolSettings settings;
@@ -64,9 +65,8 @@ TEST(PoolThreads, EightThreadsShareAPoolOfFour) {
   for (auto& w : workers) w.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(cycles.load(), kThreads * kCycles);
-  auto pools = manager.Pools();
-  ASSERT_EQ(pools.size(), 1u);
-  EXPECT_LE(pools[0]->GetTotalConnectionsCount(), 4);
+  // Nothing is handed out now (idle ones may be closed by the passes already).
+  for (const auto& pool : manager.Pools()) EXPECT_LE(pool->GetTotalConnectionsCount(), 4);
   manager.Shutdown();
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <lumokit/access/KxConnectionPool.h>
 #include <lumokit/components/DAConnectDialog.h>
 #include <lumokit/components/DAConnectionCommand.h>
 #include <lumokit/components/DAConnectString.h>
@@ -923,7 +924,12 @@ void TCustomDAConnection::DoError(const Exception& e, bool& fail, bool& reconnec
     OnError(*this, *error, fail);
   }
 
-  if (fatal && FIConnection) FIConnection->SetIsValid(false);
+  if (fatal && FIConnection) {
+    FIConnection->SetIsValid(false);
+    // The server may have gone for every connection of the pool: each must
+    // pass a check before it is used again.
+    if (auto* pool = dynamic_cast<TKxConnectionPool*>(FIConnection->Pool())) pool->Invalidate();
+  }
   if (fatal && reconnectAttempt == 0) ResetOnFatalError();
   if (fatal && reconnectAttempt == 0 && !reconnect && !FInProcessError) {
     TFlagScope inProcess(FInProcessError);
