@@ -5,8 +5,9 @@
 // client library connecting each time (mysql_real_connect, the query,
 // mysql_close). Prints the medians of wall time per workload and of the
 // per-round ratios pooled / library (target <= 0.05). Then eight threads on
-// a pool of four for a fixed number of cycles each: cycles per second and
-// the longest wait for a connection, against the median cycle time.
+// a pool of four for a fixed number of cycles each: cycles per second, the
+// longest wait for a connection against the median cycle time (the time a
+// connection is held), and the median and tail of the waits.
 // Run by hand:
 //   bench_pool_bench [rounds=3] [cycles=10000] [thread cycles=2000]
 // The server comes from the LUMO_TEST_* variables (scripts/test-server env).
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   std::atomic<long long> longestWaitUs{0};
   std::mutex cycleLock;
   std::vector<double> cycleUs;
+  std::vector<double> waitUs;
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
       sql.SetConnection(&c);
       sql.SetSQLText("SELECT 1");
       std::vector<double> mine;
+      std::vector<double> waits;
       long long longest = 0;
       for (int i = 0; i < threadCycles; ++i) {
         const auto a = Clock::now();
@@ -136,12 +139,14 @@ int main(int argc, char** argv) {
         const auto e = Clock::now();
         longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::microseconds>(b - a).count());
         mine.push_back(std::chrono::duration<double, std::micro>(e - b).count());
+        waits.push_back(std::chrono::duration<double, std::micro>(b - a).count());
       }
       long long seen = longestWaitUs.load();
       while (longest > seen && !longestWaitUs.compare_exchange_weak(seen, longest)) {
       }
       std::lock_guard<std::mutex> lock(cycleLock);
       cycleUs.insert(cycleUs.end(), mine.begin(), mine.end());
+      waitUs.insert(waitUs.end(), waits.begin(), waits.end());
     });
   }
   for (auto& t : threads) t.join();
@@ -151,6 +156,10 @@ int main(int argc, char** argv) {
               "(%.1f median cycle times of %.0f us)\n",
               kThreads, threadCycles, kThreads * threadCycles / wall, static_cast<double>(longestWaitUs.load()),
               static_cast<double>(longestWaitUs.load()) / cycleMedian, cycleMedian);
+  std::sort(waitUs.begin(), waitUs.end());
+  if (!waitUs.empty())
+    std::printf("  wait for a connection: median %.0f us, 99th percentile %.0f us, 99.9th %.0f us\n", Median(waitUs),
+                waitUs[waitUs.size() * 99 / 100], waitUs[waitUs.size() * 999 / 1000]);
   ShutdownPoolManager();
   return 0;
 }
