@@ -211,6 +211,15 @@ TEST(DASQLMonitor, AnErrorClosesTheEventItsOwnThreadStarted) {
   ASSERT_TRUE(receiver.WaitForEvents(6));
   EXPECT_EQ(dynamic_cast<const TEventStartMessage&>(*receiver.Events()[4].Message).SQL, "Server=h;User=u;Password=***");
   EXPECT_EQ(receiver.Bytes().find("s3cret"), std::string::npos);
+
+  // A call-stack source fills the start message's call stack.
+  SetGetCallStackProc([](std::vector<std::string>& stack) { stack = {"main", "run"}; });
+  m.SetTraceFlags(TDATraceFlags{tfMisc});
+  cls.CustomMessage(nullptr, "note");
+  SetGetCallStackProc(nullptr);
+  ASSERT_TRUE(receiver.WaitForEvents(8));
+  EXPECT_EQ(dynamic_cast<const TEventStartMessage&>(*receiver.Events()[6].Message).CallStack,
+            (std::vector<std::string>{"main", "run"}));
 }
 
 }  // namespace
