@@ -247,6 +247,20 @@ TEST_F(LumoPoolServer, FatalErrorMakesThePoolCheckItsIdleConnections) {
   EXPECT_EQ(Value(*b, "SELECT 1"), "1");
 }
 
+TEST_F(LumoPoolServer, FailedConnectsGiveTheirPlaceBack) {
+  TMyConnectionPoolManager manager(TestSettings(nullptr, 200));
+  auto a = Pooled(manager, 1);
+  a->SetDatabase("lumo_no_such_database");
+  for (int i = 0; i < 3; ++i) {
+    try {
+      a->Connect();
+      ADD_FAILURE() << "connected to a database that does not exist";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("Unknown database"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(LumoPoolServer, InvalidConnectionsGiveTheirPlaceBack) {
   TMyConnectionPoolManager manager(TestSettings(nullptr, 200));
   for (int i = 0; i < 3; ++i) {  // destroyed while marked invalid
