@@ -23,6 +23,7 @@
 #include <lumokit/lumo/MySQLLumoProvider.h>
 
 #include "BenchPeer.h"
+#include "BenchLumoConnection.h"
 #include "BenchSupport.h"
 
 extern char** environ;
@@ -72,19 +73,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int executions = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int clientRuns = argc > 3 ? std::atoi(argv[3]) : 5;
-  RegisterMySQLProvider();
   const Server server = FromEnv();
-
   TLumoConnection conn;
-  conn.SetProviderName("MySQL");
-  conn.SetServer(server.host);
-  conn.SetPort(server.port);
-  conn.SetUsername(server.user);
-  conn.SetPassword(server.password);
-  conn.SetDatabase(server.db);
-  conn.SetLoginPrompt(false);
-  conn.SpecificOptions().Add("MySQL.UseUnicode=True");
-  conn.Connect();
+  ConnectFront(conn, server);
   std::unique_ptr<TCustomDASQL> sql = conn.CreateSQL();
   sql->SetSQLText(kSelect);
   MYSQL* lib = LibConnect(server);

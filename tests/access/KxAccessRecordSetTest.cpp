@@ -225,7 +225,7 @@ TEST_F(KxAccessRecordSetTest, EncryptedFieldsAndTableNameCase) {
   server.OnRows("SELECT id, name FROM t", {{"id", dtInt32}, {"name", dtString, 20}},
                 {{1, "6869"}, {2, "BAD"}, {3, ""}, {4, Variant::Null()}});
   FakeRecordSet rs(conn);
-  rs.SetEncryptor({[](const void*, std::uint16_t, std::int64_t&) { return Variant(); }, decrypt});
+  rs.SetEncryptor({[](const void*, std::uint16_t, std::int64_t&) { return Variant(); }, decrypt, {}});
   rs.SetProp(prEncryptedFields, "\"name\"");
   rs.SetSQL("SELECT id, name FROM t");
   rs.Open();

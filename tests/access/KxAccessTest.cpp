@@ -340,7 +340,15 @@ TEST(KxAccessTest, ParamDescValues) {
   EXPECT_EQ(p.GetValue().AsString(), std::string("<a\0b\0>", 6));
   p.SetValue(Variant::Null());
   EXPECT_TRUE(p.GetNull());
-  EXPECT_EQ(forms, (std::vector<std::uint16_t>{dtString, dtString, dtWideString}));
+  // Text large objects as values become hexadecimal text, the form a
+  // fetched memo is decrypted from; a binary one becomes bytes.
+  p.SetDataType(dtMemo);
+  p.SetValue("m");
+  p.SetDataType(dtWideMemo);
+  p.SetValue("w");
+  p.SetDataType(dtBlob);
+  p.SetValue("b");
+  EXPECT_EQ(forms, (std::vector<std::uint16_t>{dtString, dtString, dtWideString, dtString, dtWideString, dtBytes}));
   // A large object gets an encrypted copy; the object itself stays.
   auto memo = NewShared<TBlob>();
   memo->SetAsAnsiString("text");

@@ -8,6 +8,7 @@
 
 #include <lumokit/core/CodePages.h>
 #include <lumokit/core/SysUtils.h>
+#include <lumokit/core/Utf16Length.h>
 
 namespace lumo {
 namespace {
@@ -255,6 +256,37 @@ TEST(WideStrings, CopyLengthAndTrim) {
   char16_t wide[] = u"id \0\0";
   EXPECT_EQ(StrTrimW(wide, 5), 2u);
   EXPECT_EQ(std::u16string(wide, 5), std::u16string(u"id\0\0\0", 5));
+}
+
+// The bulk paths (sixteen, eight, then one unit at a time) must stop exactly
+// at a non-ASCII byte or a zero unit wherever it falls, and never read past
+// the length they are given.
+TEST(WideStrings, BulkPathsStopAtEveryOffset) {
+  for (std::size_t len = 0; len <= 40; ++len) {
+    const std::string ascii(len, 'a');
+    ASSERT_EQ(Utf8ToUtf16(ascii), std::u16string(len, u'a'));
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string mixed = ascii;
+      mixed[at] = '\xC3';
+      mixed.insert(at + 1, 1, '\xA9');
+      std::u16string want(len, u'a');
+      want[at] = u'\u00E9';
+      ASSERT_EQ(Utf8ToUtf16(mixed), want) << len << " " << at;
+    }
+    std::vector<char16_t> units(len + 8, u'x');  // units past len must not be looked at
+    for (std::size_t i = len; i < units.size(); ++i) units[i] = 0;
+    EXPECT_EQ(Utf16LengthLE(units.data(), len), len);
+    for (std::size_t at = 0; at < len; ++at) {
+      units[at] = 0;
+      ASSERT_EQ(Utf16LengthLE(units.data(), len), at) << len;
+      units[at] = static_cast<char16_t>(at % 2 ? 0x0100 : 0x0001);  // one zero byte is no zero unit
+      ASSERT_EQ(Utf16LengthLE(units.data(), len), len) << len;
+    }
+    // Odd alignment, as record slots give it.
+    std::vector<unsigned char> bytes(2 * len + 3, 0x41);
+    bytes[2 * len + 1] = bytes[2 * len + 2] = 0;
+    EXPECT_EQ(Utf16LengthLE(bytes.data() + 1, len + 1), len);
+  }
 }
 
 }  // namespace

@@ -443,10 +443,16 @@ Variant TParamDesc::EncryptValue(const Variant& value) {
       size = static_cast<std::int64_t>(text.size());
       break;
     case dtBlob:
-    case dtMemo:
-    case dtWideMemo:
       text = value.AsString();
       form = dtBytes;
+      data = text.data();
+      size = static_cast<std::int64_t>(text.size());
+      break;
+    case dtMemo:
+      // Text large objects follow the large-object rule (EncryptObject):
+      // hexadecimal text, which is what a fetched memo is decrypted from.
+      text = value.AsString();
+      form = dtString;
       data = text.data();
       size = static_cast<std::int64_t>(text.size());
       break;
@@ -465,7 +471,8 @@ Variant TParamDesc::EncryptValue(const Variant& value) {
       form = dtBytes;
       break;
     case dtWideString:
-    case dtExtWideString: {
+    case dtExtWideString:
+    case dtWideMemo: {
       std::u16string wide = value.AsWideString();
       bytes.resize(wide.size() * 2);
       for (std::size_t i = 0; i < wide.size(); ++i) {

@@ -37,6 +37,10 @@
 // - A parameter's SetObject makes it null exactly when no object is given;
 //   with an encryptor a large object (a TBlob) gets an encrypted copy that
 //   GetObject hands out, and the given object is left as it is.
+// - A text large object (dtMemo, dtWideMemo) is encrypted into hexadecimal
+//   text whether it comes as a value or as an object (8-bit text for
+//   dtMemo, UTF-16 for dtWideMemo), since that is the form a fetched memo
+//   is decrypted from; binary ciphertext would read back as plain text.
 // - A distributed transaction coordinator does not exist on this platform:
 //   Enlist and starting a TMTSTransaction raise ENotSupportedError "MS DTC
 //   transactions not supported".

@@ -7,6 +7,7 @@
 #include <lumokit/core/Collation.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/core/StringList.h>
+#include <lumokit/core/Utf16Length.h>
 #include <lumokit/data/KxBlob.h>
 
 namespace lumo {
@@ -259,22 +260,13 @@ std::size_t SlotChars(int size, int unit) noexcept {
   return size >= unit ? static_cast<std::size_t>(size / unit - 1) : 0;
 }
 
-std::size_t WideLength(const std::uint8_t* p, std::size_t maxUnits) noexcept {
-  std::size_t n = 0;
-  while (n < maxUnits && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
-  return n;
-}
-
 }  // namespace
 
 void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
-  if (GetEncryptStateSize() == 0) return;
+  if (FDecryptFields.empty()) return;
   std::uint8_t* rec = TBlockManager::GetRecordPtr(item);
   std::memset(rec + FDataSize + FIndicatorSize, 0, static_cast<std::size_t>(GetEncryptStateSize()));
-  for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = KxDescOf(Fields()[i]);
-    if (!field || !field->Decryptor()) continue;
-    const int fieldNo = i + 1;
+  for (const auto& [fieldNo, field] : FDecryptFields) {
     if (IsNullIndicator(fieldNo, rec)) continue;
     const TDecryptionMethod& decrypt = field->Decryptor();
     std::uint8_t* slot = Slot(rec, *field);
@@ -300,7 +292,7 @@ void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
         auto* text = field->DataType() == dtWideString ? slot : static_cast<std::uint8_t*>(ReadHandle(slot));
         if (!text) break;
         const std::size_t maxUnits = field->DataType() == dtWideString ? SlotChars(field->Size(), 2) : SIZE_MAX / 2;
-        size = static_cast<std::int64_t>(2 * WideLength(text, maxUnits));
+        size = static_cast<std::int64_t>(2 * Utf16LengthLE(text, maxUnits));
         if (size == 0) break;
         const std::int64_t before = size;
         result = decrypt(text, dtWideString, size);
@@ -308,10 +300,16 @@ void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
         text[size] = text[size + 1] = 0;
         break;
       }
-      case dtBytes:
-        size = field->Length();
+      case dtBytes: {
+        // A fixed-length value: what the plaintext does not fill is zeros,
+        // as the server pads it, not what is left of the ciphertext.
+        const std::int64_t length = field->Length();
+        size = length;
         if (size > 0) result = decrypt(slot, dtBytes, size);
+        size = std::clamp<std::int64_t>(size, 0, length);
+        std::memset(slot + size, 0, static_cast<std::size_t>(length - size));
         break;
+      }
       case dtVarBytes:
       case dtExtVarBytes: {
         auto* p = field->DataType() == dtVarBytes ? slot : static_cast<std::uint8_t*>(ReadHandle(slot));
@@ -499,6 +497,9 @@ void TKxRecordSet::PutFieldAsVariant(int fieldNo, void* recBuf, const Variant& v
 
 bool TKxRecordSet::IsEncryptableDataType(std::uint16_t dataType) {
   switch (dataType) {
+    // A fixed-length binary value too: the decryption knows its padding,
+    // and flat buffers (update data sets use them) make BINARY(n) one.
+    case dtBytes:
     case dtString:
     case dtBlob:
     case dtMemo:
@@ -526,9 +527,9 @@ bool TKxRecordSet::FieldIsEncrypted(const std::string& name) {
 
 void TKxRecordSet::InitEncryption() {
   std::vector<std::string> names;
+  TSQLInfo& info = GetCommand().GetSQLInfo();
   if (FEncryptor && !FEncryptedFields.empty()) {
     TStringList list;
-    TSQLInfo& info = GetCommand().GetSQLInfo();
     info.NamesToList(FEncryptedFields, list);
     for (int i = 0; i < list.Count(); ++i) names.push_back(info.UnQuote(list[i]));
   }
@@ -537,7 +538,7 @@ void TKxRecordSet::InitEncryption() {
            std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameFieldName(n, name); });
   };
   int k = 0;
-  FAnyDecryptor = false;
+  FDecryptFields.clear();
   for (int i = 0; i < FieldCount(); ++i) {
     auto* field = KxDescOf(Fields()[i]);
     if (!field) continue;
@@ -547,23 +548,29 @@ void TKxRecordSet::InitEncryption() {
     if (!listed(field->Name()) && !listed(field->ActualName())) continue;
     if (field->FieldDescKind() == fdkCalculated || field->HasParent() || !IsEncryptableDataType(field->DataType()))
       throw Exception(Format("Data type cannot be encrypted: %s", {std::to_string(field->DataType())}));
-    FAnyDecryptor = true;
-    field->SetEncryptor(FEncryptor.Encrypt);
-    field->SetDecryptor(FEncryptor.Decrypt);
+    FDecryptFields.emplace_back(i + 1, field);
+    if (FEncryptor.ForColumn) {
+      TEncryptionMethod encrypt;
+      TDecryptionMethod decrypt;
+      const std::string table = field->TableInfo() ? info.UnQuote(field->TableInfo()->TableName()) : std::string();
+      FEncryptor.ForColumn(table, field->ActualName().empty() ? field->Name() : field->ActualName(), encrypt,
+                           decrypt);
+      field->SetEncryptor(std::move(encrypt));
+      field->SetDecryptor(std::move(decrypt));
+    } else {
+      field->SetEncryptor(FEncryptor.Encrypt);
+      field->SetDecryptor(FEncryptor.Decrypt);
+    }
     field->SetEncryptState((k / 8) * 256 + (1 << (k % 8)));
     ++k;
   }
 }
 
-int TKxRecordSet::GetEncryptStateSize() {
-  // Only InitEncryption gives fields decryptors: without any, nothing to count.
-  if (!FAnyDecryptor) return 0;
-  int count = 0;
-  for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = KxDescOf(Fields()[i]);
-    if (field && field->Decryptor()) ++count;
-  }
-  return (count + 7) / 8;
+int TKxRecordSet::GetEncryptStateSize() { return static_cast<int>((FDecryptFields.size() + 7) / 8); }
+
+void TKxRecordSet::ClearFields() {
+  FDecryptFields.clear();
+  TMemData::ClearFields();
 }
 
 int TKxRecordSet::GetEncryptState(int fieldNo) {

@@ -18,9 +18,10 @@
 // - SortItems fetches the remaining rows first: a local order over part of
 //   the rows would break as soon as more rows arrive.
 // - Fields named in EncryptedFields get the record set's encryptor methods
-//   and an encryption state bit (InitEncryption); every record of a fetched
-//   block is decrypted in place (DecryptBuffer). An empty value is not
-//   passed to the decryptor and counts as plain.
+//   (bound to the field's table and column name when the encryptor asks
+//   for that) and an encryption state bit (InitEncryption); every record of
+//   a fetched block is decrypted in place (DecryptBuffer). An empty value is
+//   not passed to the decryptor and counts as plain.
 // - The table list's name case follows the connection's SQL info.
 // - GetNextRecord fetches the next block when it runs past the last item;
 //   GetPriorRecord fetches the block before the first item when the
@@ -42,6 +43,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <lumokit/access/KxAccess.h>
 #include <lumokit/data/KxDataTypeMap.h>
@@ -53,6 +56,12 @@ namespace lumo {
 struct TFieldEncryptor {
   TEncryptionMethod Encrypt;
   TDecryptionMethod Decrypt;
+  // Optional: the two methods for one column (its table and column name),
+  // for an encryptor that binds a value to where it is stored. Without it
+  // every encrypted field gets Encrypt and Decrypt.
+  std::function<void(const std::string& table, const std::string& column, TEncryptionMethod& encrypt,
+                     TDecryptionMethod& decrypt)>
+      ForColumn;
   explicit operator bool() const noexcept { return Encrypt && Decrypt; }
 };
 
@@ -148,6 +157,7 @@ class TKxRecordSet : public TMemData {
   void InitFields() override;
   void InitEncryption() override;
   int GetEncryptState(int fieldNo) override;
+  void ClearFields() override;
   void Prepare() override;
   void UnPrepare() override;
   // With needConvert, a mapped field gives its presented value.
@@ -254,7 +264,8 @@ class TKxRecordSet : public TMemData {
   std::unique_ptr<TKxMapRules> FDataTypeMap;
   TFieldEncryptor FEncryptor;
   std::string FEncryptedFields;
-  bool FAnyDecryptor = false;  // a field was given a decryptor by InitEncryption
+  // The fields InitEncryption gave a decryptor, with their field numbers.
+  std::vector<std::pair<int, TKxFieldDesc*>> FDecryptFields;
   TKxTablesInfo FTablesInfo;
   bool FPutConverted = false;
   bool FPutStoredForm = false;

@@ -283,6 +283,13 @@ void TCustomDADataSet::ReplaceCommand(std::unique_ptr<TCustomDASQL> command) {
 
 std::unique_ptr<TDAMapRules> TCustomDADataSet::CreateDataTypeMap() { return std::make_unique<TDAMapRules>(); }
 
+std::unique_ptr<TDAEncryption> TCustomDADataSet::CreateEncryption() { return std::make_unique<TDAEncryption>(this); }
+
+TDAEncryption& TCustomDADataSet::Encryption() const {
+  if (!FEncryption) FEncryption = const_cast<TCustomDADataSet*>(this)->CreateEncryption();
+  return *FEncryption;
+}
+
 std::unique_ptr<TDADataSetOptions> TCustomDADataSet::CreateOptions() {
   return std::make_unique<TDADataSetOptions>(this);
 }
@@ -386,6 +393,7 @@ void TCustomDADataSet::Notification(TComponent& component, TOperation operation)
     if (&component == static_cast<TComponent*>(FTransaction)) FTransaction = nullptr;
     if (&component == static_cast<TComponent*>(FUpdateTransaction)) FUpdateTransaction = nullptr;
     if (&component == FUpdateObject) FUpdateObject = nullptr;
+    if (FEncryption && &component == static_cast<TComponent*>(FEncryption->Encryptor())) FEncryption->EncryptorRemoved();
   }
   TMemDataSet::Notification(component, operation);
 }
@@ -467,6 +475,8 @@ void TCustomDADataSet::ApplyRecordSetProps(TKxRecordSet& rs) {
   rs.SetProp(prDefaultValues, o.DefaultValues());
   rs.SetProp(prFieldsOrigin, o.FieldsOrigin());
   rs.SetProp(prExtendedFieldsInfo, o.ExtendedFieldsInfo());
+  rs.SetProp(prEncryptedFields, FEncryption ? FEncryption->Fields() : std::string());
+  rs.SetEncryptor(FEncryption ? FEncryption->FieldEncryptor() : TFieldEncryptor{});
   TKxCommand& cmd = rs.GetCommand();
   cmd.SetComponent(this);
   cmd.SetProp(prQuoteNames, o.QuoteNames());
@@ -1579,6 +1589,9 @@ int TCustomDADataSet::GetFieldScale(std::string_view fieldName) {
 
 void TCustomDADataSet::AssignFieldValue(TDAParam& param, TField& field, bool old) {
   param.AssignFieldValue(field, old ? GetStateFieldValue(dsOldValue, field) : field.Value());
+  // The value of an encrypted field is sent encrypted.
+  auto* desc = FIRecordSet ? KxDescOf(FIRecordSet->FindField(field.FieldName())) : nullptr;
+  param.SetEncryptor(desc ? desc->Encryptor() : TEncryptionMethod());
 }
 
 void TCustomDADataSet::AssignFieldValue(TDAParam& param, TFieldDesc& desc, bool old) {
@@ -1586,6 +1599,8 @@ void TCustomDADataSet::AssignFieldValue(TDAParam& param, TFieldDesc& desc, bool 
     AssignFieldValue(param, *f, old);
     return;
   }
+  auto* kxDesc = KxDescOf(&desc);
+  param.SetEncryptor(kxDesc ? kxDesc->Encryptor() : TEncryptionMethod());
   // No field object: the value as the row's old or new record buffer holds it.
   const void* oldRecBuf = nullptr;
   const void* newRecBuf = nullptr;

@@ -51,6 +51,7 @@
 
 #include <lumokit/access/KxAccessRecordSet.h>
 #include <lumokit/components/DADataSetService.h>
+#include <lumokit/components/DAEncryption.h>
 #include <lumokit/components/DAMapRules.h>
 #include <lumokit/components/DAParams.h>
 #include <lumokit/components/DASQL.h>
@@ -243,6 +244,8 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   bool Disconnected() const noexcept { return FDisconnected; }
   void SetDisconnected(bool value) noexcept { FDisconnected = value; }
   TDAMapRules& DataTypeMap() const;
+  // Field encryption: the encryptor and the encrypted fields.
+  TDAEncryption& Encryption() const;
   // The user statements of the update flow (insert, update, delete, lock,
   // refresh).
   TStringList& SQLInsert() { return UpdateSQL(stInsert); }
@@ -363,6 +366,8 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   // The updater writes refreshed values into the row buffers and sets
   // LastInsertId.
   friend class TDADataSetUpdater;
+  // Reads the "decrypted" bits of the active record.
+  friend class TDAEncryption;
 
   // ---- introduced operations
   // The command a data set starts with. The constructor cannot reach an
@@ -372,6 +377,7 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   void ReplaceCommand(std::unique_ptr<TCustomDASQL> command);
   virtual std::unique_ptr<TDAMapRules> CreateDataTypeMap();
   virtual std::unique_ptr<TDADataSetOptions> CreateOptions();
+  virtual std::unique_ptr<TDAEncryption> CreateEncryption();
   virtual void CheckConnection();
   virtual void BeginConnection(bool noConnectCheck = true);
   virtual void EndConnection();
@@ -487,6 +493,7 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   bool FDMLRefresh = false;
   bool FDisconnected = false;
   mutable std::unique_ptr<TDAMapRules> FDataTypeMap;
+  mutable std::unique_ptr<TDAEncryption> FEncryption;
   std::string FOldKeyFields;
   std::string FOldTableName;
   std::int64_t FRowsAffected = -1;

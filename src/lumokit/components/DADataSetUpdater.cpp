@@ -282,9 +282,28 @@ TComponent& TDADataSetUpdater::CheckUpdateQuery(TStatementType type) {
   o.SetStrictUpdate(false);
   if (type == stRefresh || type == stRefreshQuick || type == stRefreshCheckDeleted)
     o.SetLongStrings(ds.Options().LongStrings());
+  SetUpdateQueryEncryption(q);
   FUpdateQuery = &q;
   SetUpdateQueryOptions(type);
   return q;
+}
+
+void TDADataSetUpdater::SetUpdateQueryEncryption(TCustomDADataSet& q) {
+  TCustomDADataSet& ds = DADataSet();
+  const TDAEncryption& own = ds.Encryption();
+  std::string fields = own.Fields();
+  // A generated refresh names its columns by their index ("_n"): those of
+  // encrypted fields are encrypted too.
+  if (own.Encryptor() && ds.IRecordSet()) {
+    TKxRecordSet& rs = *ds.IRecordSet();
+    TDASQLGenerator& generator = DAService().SQLGenerator();
+    for (int i = 0; i < rs.FieldCount(); ++i) {
+      auto* desc = KxDescOf(rs.Fields()[i]);
+      if (desc && desc->Decryptor()) fields += ";" + generator.GenerateIndexName(std::to_string(i));
+    }
+  }
+  q.Encryption().SetEncryptor(own.Encryptor());
+  q.Encryption().SetFields(fields);
 }
 
 TCustomDADataSet* TDADataSetUpdater::UpdateDataSet() const noexcept {

@@ -140,6 +140,8 @@ class TDADataSetUpdater : public TDataSetUpdater {
   virtual std::string GetUpdateStatement(TStatementType type);
   // The slot's internal update component, made ready for the statement.
   virtual TComponent& CheckUpdateQuery(TStatementType type);
+  // Gives an update data set this data set's encryption.
+  void SetUpdateQueryEncryption(TCustomDADataSet& q);
   virtual void SetUpdateQueryOptions(TStatementType type) { (void)type; }
   virtual void CheckUpdateSQL(const std::string& sql, TStatementTypes types, TDAParamsInfo*& paramsInfo,
                               bool useGenerator);

@@ -316,6 +316,28 @@ std::unique_ptr<TCustomDADataSet> TCustomDAConnection::CreateDataSet() {
   return ds;
 }
 
+void TCustomDAConnection::EncryptTable(const std::string& tableName, TKxEncryptor& encryptor,
+                                       const std::string& fields) {
+  std::unique_ptr<TCustomDADataSet> ds = CreateDataSet();
+  ds->Encryption().SetEncryptor(&encryptor);
+  ds->Encryption().SetFields(fields);
+  // The name is written as an identifier (quoted where it needs quotes),
+  // never pasted into the statement as it stands.
+  const TSQLInfo* info = ds->SQLInfo();
+  ds->SetSQLText("SELECT * FROM " + (info ? info->NormalizeName(tableName) : tableName));
+  // Rows are read strictly from the start (see EncryptDataSet).
+  const TKxInvalidHashAction action = encryptor.InvalidHashAction();
+  encryptor.SetInvalidHashAction(ihFail);
+  try {
+    ds->Open();
+    ds->Encryption().EncryptRows(false);
+  } catch (...) {
+    encryptor.SetInvalidHashAction(action);
+    throw;
+  }
+  encryptor.SetInvalidHashAction(action);
+}
+
 std::unique_ptr<TCustomDASQL> TCustomDAConnection::CreateSQL() {
   auto sql = std::make_unique<TCustomDASQL>();
   sql->SetConnection(this);

@@ -102,6 +102,7 @@ class IDAConnectionCommand;
 class TCustomDADataSet;
 class TCustomDASQL;
 class TDAMetaData;
+class TKxEncryptor;
 
 // ---- errors ----------------------------------------------------------------------------------
 
@@ -384,6 +385,9 @@ class TCustomDAConnection : public TCustomConnection {
   virtual std::unique_ptr<TCustomDADataSet> CreateDataSet();
   virtual std::unique_ptr<TCustomDASQL> CreateSQL();
   virtual std::unique_ptr<TDAMetaData> CreateMetaData();
+
+  // Encrypts the listed fields of every row of a table, in one transaction.
+  virtual void EncryptTable(const std::string& tableName, TKxEncryptor& encryptor, const std::string& fields);
 
   void MonitorMessage(const std::string& message);
   // The monitor class every component of this connection reports to.

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include <lumokit/core/Format.h>
@@ -394,7 +397,17 @@ char16_t* ConvertUtf8ToUtf16(const unsigned char* p, const unsigned char* end, c
   while (p < end) {
     unsigned b0 = *p;
     if (b0 < 0x80) {
-      // ASCII: eight bytes at a time while they last.
+      // ASCII: sixteen, then eight bytes at a time while they last.
+#ifdef __SSE2__
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(v) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+        p += 16;
+        d += 16;
+      }
+#endif
       while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);

@@ -898,6 +898,13 @@ void TData::SetNullIndicator(int fieldNo, void* recBuf, bool value) noexcept {
 
 int TData::GetEncryptState(int) { return -1; }
 
+bool TData::GetEncryptBit(int fieldNo, const void* recBuf) {
+  const int state = GetEncryptState(fieldNo);
+  if (state < 0 || !recBuf) return false;
+  const auto* p = static_cast<const std::uint8_t*>(recBuf) + FDataSize + FIndicatorSize + ((state >> 8) & 0xFF);
+  return (*p & static_cast<std::uint8_t>(state & 0xFF)) != 0;
+}
+
 void TData::SetEncryptBit(int fieldNo, void* recBuf, bool plain) {
   const int state = GetEncryptState(fieldNo);
   if (state < 0) return;

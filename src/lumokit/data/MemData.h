@@ -397,6 +397,10 @@ class TData {
   virtual void InitEncryption() {}
   // -1: never encrypted; else byte index (high byte) and bit mask (low byte).
   virtual int GetEncryptState(int fieldNo);
+  // The field's "decrypted" bit in a record: true when the value there is
+  // plain (written by the client or decrypted); false for a value as
+  // fetched and for a field that is never encrypted.
+  bool GetEncryptBit(int fieldNo, const void* recBuf);
   virtual Variant GetFieldDataAsVariant(const TFieldDesc& field, const void* recBuf);
   virtual void PutFieldAsVariant(int fieldNo, void* recBuf, const Variant& value, bool isDatabaseValue = false);
   virtual void GetDateFromBuf(const void* buf, const TFieldDesc& field, void* date, TDateFormat format);

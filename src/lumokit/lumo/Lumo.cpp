@@ -909,6 +909,10 @@ std::unique_ptr<TDADataSetOptions> TCustomLumoDataSet::CreateOptions() {
   return std::make_unique<TLumoDataSetOptions>(this);
 }
 
+std::unique_ptr<TDAEncryption> TCustomLumoDataSet::CreateEncryption() {
+  return std::make_unique<TLumoEncryption>(this);
+}
+
 void TCustomLumoDataSet::ApplySpecificOptions(TKxRecordSet& rs) {
   TLumoConnection* c = LumoConnection();
   if (!c) return;

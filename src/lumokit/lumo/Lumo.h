@@ -35,7 +35,8 @@
 //   provider's manager (or the one SetConnectionPoolManager names); pool
 //   messages go to TLumoSQLMonitor. TLumoPoolingOptions adds ResetSession
 //   (default true): a returned connection's session is reset, not only
-//   rolled back. The encryption is not part of this unit.
+//   rolled back.
+// - A front data set's Encryption is a TLumoEncryption (LumoEncryption).
 // - OnError of the connection hears an ELumoError around the component
 //   error (the failover protocol sees the same fatal answer through it); the
 //   wrapper lives for the call. Operations of the front components raise
@@ -61,6 +62,7 @@
 #include <lumokit/components/DBAccess.h>
 #include <lumokit/core/StringList.h>
 #include <lumokit/dataset/KxDataSource.h>
+#include <lumokit/lumo/LumoEncryption.h>
 #include <lumokit/lumo/LumoProvider.h>
 
 namespace lumo {
@@ -496,12 +498,14 @@ class TCustomLumoDataSet : public TCustomDADataSet {
   TLumoConnection* LumoConnection();
   // The command that holds the text (always a TLumoSQL, see the constructor).
   TLumoSQL& LumoCommand() const;
+  TLumoEncryption& Encryption() const { return static_cast<TLumoEncryption&>(TCustomDADataSet::Encryption()); }
   void Prepare() override;
   void UnPrepare() override;
 
  protected:
   std::unique_ptr<TCustomDASQL> CreateCommand() override;
   std::unique_ptr<TDADataSetOptions> CreateOptions() override;
+  std::unique_ptr<TDAEncryption> CreateEncryption() override;
   void SetIRecordSet(std::unique_ptr<TData> data) override;
   // The provider's data-set service (the component layer's without one),
   // with the data-set options applied.
