@@ -11,12 +11,13 @@
 //   UnRegisterMySQLProvider() removes the provider from the registry and
 //   leaves those process-wide objects alone.
 // - Classes that this library does not have yet — the server enumerator,
-//   the pool's parameters and manager, the dump processor —
-//   are answered with empty class references (operator bool is false; the
-//   pool manager is nullptr), so a caller can test for them and fall back. Their options are declared with their
-//   names and defaults but take no class yet: the dump options apply to
-//   no object, and the connection options reach the connection (and, for
-//   "Embedded", the connect-dialog service) only.
+//   the dump processor — are answered with empty class references
+//   (operator bool is false), so a caller can test for them and fall back.
+//   Their options are declared with their names and defaults but take no
+//   class yet: the dump options apply to no object. The connection options
+//   reach the connection, the pool's parameters (those that choose the
+//   server session: all but OptimizedBigint and NullForZeroOrvoDate) and,
+//   for "Embedded", the connect-dialog service.
 // - "Charset" accepts only names of [A-Za-z0-9_] (surrounding blanks
 //   trimmed) or nothing; anything else raises the invalid-value error when
 //   the options are applied, long before SET NAMES is written.
@@ -62,8 +63,9 @@ class TMySQLLumoProvider : public TLumoProvider {
   bool IsDatabaseSupported() const override { return true; }
   bool IsPortSupported() const override { return true; }
 
-  TConnectionParametersClass GetConnectionParametersClass() const override { return {}; }
-  TKxConnectionPoolManager* GetConnectionPoolingManagerClass() const override { return nullptr; }
+  TConnectionParametersClass GetConnectionParametersClass() const override;
+  // The process-wide TMyConnectionPoolManager (made on first use).
+  TKxConnectionPoolManager* GetConnectionPoolingManagerClass() const override;
   TConnectionClass GetConnectionClass() const override;
   TServerEnumeratorClass GetServerEnumeratorClass() const override { return {}; }
   TTransactionClass GetTransactionClass() const override;
