@@ -162,6 +162,22 @@ TEST(DASQLMonitor, WithoutAMonitorOnlyStatementsReachTheDebugHook) {
   cls.CustomMessage(nullptr, "nothing");
   SetShowDebugFormProc(nullptr);
   EXPECT_EQ(shown, (std::vector<std::string>{"Test|Prepare|SELECT 1", "Test|Execute|SELECT 2", "Test|Unprepare|SELECT 3"}));
+
+  // An identity given while a monitor watched is forgotten when its object
+  // goes, also when no monitor is left to hear of it.
+  const std::size_t known = MonitorObjectCount();
+  {
+    TCustomDAConnection gone;
+    {
+      TTestMonitor watching(cls);
+      watching.SetOptions(TMonitorOptions{moHandled});
+      cls.CustomMessage(&gone, "seen");
+      EXPECT_EQ(watching.Texts.back(), "seen [$" + Format("%.8X", {MonitorObjectID(&gone)}) + "] ");
+    }
+    EXPECT_FALSE(cls.HasMonitor());
+    EXPECT_EQ(MonitorObjectCount(), known + 1);
+  }
+  EXPECT_EQ(MonitorObjectCount(), known);
 }
 
 TEST(DASQLMonitor, PasswordsAreMaskedInStatementsParametersAndErrors) {

@@ -1,5 +1,6 @@
 #include <lumokit/components/DASQLMonitorClass.h>
 
+#include <unordered_map>
 #include <utility>
 
 #include <lumokit/components/DBAccess.h>
@@ -11,6 +12,17 @@ namespace {
 std::mutex GShowDebugLock;
 TShowDebugFormProc GShowDebugFormProc;
 
+std::mutex GIdLock;
+std::unordered_map<const void*, std::uint32_t> GIds;
+std::uint32_t GNextId = 0;
+std::atomic<bool> GAnyIds{false};  // spares destructions the lock while no object has one
+
+void ForgetObjectID(const void* obj) {
+  if (!GAnyIds.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(GIdLock);
+  GIds.erase(obj);
+}
+
 std::string_view TrimTrailing(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   return s;
@@ -21,6 +33,23 @@ std::string_view TrimTrailing(std::string_view s) noexcept {
 void SetShowDebugFormProc(TShowDebugFormProc proc) {
   std::lock_guard<std::mutex> lock(GShowDebugLock);
   GShowDebugFormProc = std::move(proc);
+}
+
+std::uint32_t MonitorObjectID(const void* obj) {
+  if (!obj) return 0;
+  std::lock_guard<std::mutex> lock(GIdLock);
+  auto [it, added] = GIds.try_emplace(obj, 0);
+  if (added) {
+    if (++GNextId == 0) ++GNextId;
+    it->second = GNextId;
+    GAnyIds.store(true, std::memory_order_release);
+  }
+  return it->second;
+}
+
+std::size_t MonitorObjectCount() {
+  std::lock_guard<std::mutex> lock(GIdLock);
+  return GIds.size();
 }
 
 TDASQLMonitorClass& DASQLMonitorClass() {
@@ -162,7 +191,13 @@ void TDASQLMonitorClass::CustomMessage(TComponent* obj, std::string_view message
   Call({.Kind = TDAMonitorEventKind::CustomMessage, .Obj = obj, .Text = message});
 }
 
-void TDASQLMonitorClass::ObjectDestroyed(TComponent* obj) { Call({.Kind = TDAMonitorEventKind::ObjectDestroyed, .Obj = obj}); }
+void TDASQLMonitorClass::ObjectDestroyed(TComponent* obj) {
+  struct TForget {
+    TComponent* Obj;
+    ~TForget() { ForgetObjectID(Obj); }
+  } forget{obj};
+  Call({.Kind = TDAMonitorEventKind::ObjectDestroyed, .Obj = obj});
+}
 
 void TDASQLMonitorClass::PoolMessage(TComponent* obj, std::string_view message, int count,
                                      std::string_view parameters) {

@@ -18,6 +18,10 @@
 //   therefore not be destroyed from inside one of its own events.
 // - A connection pool stands below the components, so its messages carry
 //   the figures the monitor shows (count, parameters) instead of the pool.
+// - The 32-bit identity a monitor shows for an object (MonitorObjectID) is
+//   handed out on first sight and forgotten when the object reports its
+//   destruction, with or without a monitor at that moment, so the table
+//   holds live objects only.
 // - Without a monitor, SQLPrepare, SQLUnprepare and SQLExecute show the
 //   statement through ShowDebugFormProc when BeforeEvent is set (nothing
 //   when that hook is unset); the other entry points do nothing.
@@ -25,6 +29,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -91,6 +96,12 @@ using TShowDebugFormProc = std::function<void(TDASQLMonitorClass& monitorClass, 
                                               const std::string& sql, const std::string& caption,
                                               TDAParams* params)>;
 void SetShowDebugFormProc(TShowDebugFormProc proc);
+
+// The 32-bit identity of an object for the monitor (0 for none): stable for
+// its lifetime, distinct among live objects also where addresses are wider.
+std::uint32_t MonitorObjectID(const void* obj);
+// How many objects have an identity now.
+std::size_t MonitorObjectCount();
 
 class TDASQLMonitorClass {
  public:

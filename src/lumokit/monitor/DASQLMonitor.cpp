@@ -38,15 +38,6 @@ void FillCallStack(std::vector<std::string>& callStack) {
   if (proc) (*proc)(callStack);
 }
 
-std::mutex GIdLock;
-std::unordered_map<const void*, std::uint32_t> GIds;
-std::uint32_t GNextId = 0;
-
-void ForgetObjectID(const void* obj) {
-  std::lock_guard<std::mutex> lock(GIdLock);
-  GIds.erase(obj);
-}
-
 // The events this thread started and has not ended, newest last: an error
 // closes the newest.
 constexpr std::size_t MaxOpenEvents = 64;
@@ -255,17 +246,6 @@ std::string ObjectName(TComponent* obj) {
 }
 
 }  // namespace
-
-std::uint32_t MonitorObjectID(const void* obj) {
-  if (!obj) return 0;
-  std::lock_guard<std::mutex> lock(GIdLock);
-  auto [it, added] = GIds.try_emplace(obj, 0);
-  if (added) {
-    if (++GNextId == 0) ++GNextId;
-    it->second = GNextId;
-  }
-  return it->second;
-}
 
 void SetSMClientFactory(TSMClientFactory factory) {
   std::lock_guard<std::mutex> lock(GFactoryLock);
@@ -683,12 +663,6 @@ void TCustomDASQLMonitor::InternalTRRollback(TComponent* obj, std::uint32_t& mes
 }
 
 void TCustomDASQLMonitor::MonitorCall(const TDAMonitorCall& call, std::uint32_t& messageID) {
-  struct TForget {
-    const TDAMonitorCall& Call;
-    ~TForget() {
-      if (Call.Kind == TDAMonitorEventKind::ObjectDestroyed) ForgetObjectID(Call.Obj);
-    }
-  } forget{call};
   CheckActive();
   if (!Active()) return;
   TComponent* obj = call.Obj;

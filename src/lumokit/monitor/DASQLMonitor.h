@@ -221,7 +221,4 @@ class TCustomDASQLMonitor : public TComponent, public IDASQLMonitorSink {
   TVeltraOptions FVeltraOptions;
 };
 
-// The 32-bit identity the monitor gives an object (see the unit comment).
-std::uint32_t MonitorObjectID(const void* obj);
-
 }  // namespace lumo
