@@ -11,12 +11,14 @@
 //   UnRegisterMySQLProvider() removes the provider from the registry and
 //   leaves those process-wide objects alone.
 // - Classes that this library does not have yet — the server enumerator,
-//   the pool's parameters and manager, the dump processor —
+//   the pool's parameters and manager —
 //   are answered with empty class references (operator bool is false; the
-//   pool manager is nullptr), so a caller can test for them and fall back. Their options are declared with their
-//   names and defaults but take no class yet: the dump options apply to
-//   no object, and the connection options reach the connection (and, for
-//   "Embedded", the connect-dialog service) only.
+//   pool manager is nullptr), so a caller can test for them and fall back. The
+//   connection options reach the connection (and, for "Embedded", the
+//   connect-dialog service) only.
+// - The dump options reach TCustomMyDumpProcessor; beside the documented
+//   ones it takes "BackupRoutines", "BackupTriggers", "BackupEvents" and
+//   "SingleTransaction" (booleans, False).
 // - "Charset" accepts only names of [A-Za-z0-9_] (surrounding blanks
 //   trimmed) or nothing; anything else raises the invalid-value error when
 //   the options are applied, long before SET NAMES is written.
@@ -73,7 +75,7 @@ class TMySQLLumoProvider : public TLumoProvider {
   TDataSetServiceClass GetDataSetServiceClass() const override;
   TScriptProcessorClass GetScriptProcessorClass() const override;
   TLoaderClass GetLoaderClass() const override;
-  TDumpProcessorClass GetDumpProcessorClass() const override { return {}; }
+  TDumpProcessorClass GetDumpProcessorClass() const override;
   const TFieldTypeMap& GetFieldTypeMapClass() const override;
   TMetaDataClass GetMetaDataClass() const override;
   TConnectDialogServiceClass GetConnectDialogServiceClass() const override;
