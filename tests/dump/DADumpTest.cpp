@@ -33,17 +33,19 @@ class NeutralDump : public ::testing::Test {
     conn.SetDatabase(TestServer().scratchDatabase);
     conn.SetLoginPrompt(false);
     conn.Connect();
-    conn.ExecSQL("DROP TABLE IF EXISTS neutral_dump");
-    conn.ExecSQL("CREATE TABLE neutral_dump (id INT PRIMARY KEY, name VARCHAR(20), price DECIMAL(8,2), "
+    // A table per test: ctest runs the tests side by side.
+    table = std::string("neutral_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    conn.ExecSQL("DROP TABLE IF EXISTS " + table);
+    conn.ExecSQL("CREATE TABLE " + table + " (id INT PRIMARY KEY, name VARCHAR(20), price DECIMAL(8,2), "
                  "at DATETIME(3), ok TINYINT(1), x DOUBLE)");
-    conn.ExecSQL("INSERT INTO neutral_dump VALUES (1, 'it''s', 12.50, '2024-05-06 07:08:09.125', 1, 0.1), "
+    conn.ExecSQL("INSERT INTO " + table + " VALUES (1, 'it''s', 12.50, '2024-05-06 07:08:09.125', 1, 0.1), "
                  "(2, NULL, -3.00, '2024-01-01 00:00:00', 0, 1e300)");
     dump.SetConnection(&conn);
     dump.SetProcessorClass(LumoClassOf<TDADumpProcessor, TDADumpProcessor, TDADump&>("TDADumpProcessor"));
     dump.SetScriptProcessorClass(MyScriptProcessorClass());
   }
   void TearDown() override {
-    if (conn.Connected()) conn.ExecSQL("DROP TABLE IF EXISTS neutral_dump");
+    if (conn.Connected()) conn.ExecSQL("DROP TABLE IF EXISTS " + table);
   }
 
   std::vector<std::string> Lines() {
@@ -54,28 +56,29 @@ class NeutralDump : public ::testing::Test {
 
   TLumoConnection conn;
   TDADump dump;
+  std::string table;
 };
 
 TEST_F(NeutralDump, WritesPlainInsertsAndRestoresThem) {
-  dump.Tables().Add("neutral_dump");
+  dump.Tables().Add(table);
   std::vector<int> percents;
   dump.OnBackupProgress = [&](TDADump&, const std::string& name, int num, int count, int percent) {
-    EXPECT_EQ(name, "neutral_dump");
+    EXPECT_EQ(name, table);
     EXPECT_EQ(num, 1);
     EXPECT_EQ(count, 1);
     percents.push_back(percent);
   };
   dump.Backup();
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "", "DELETE FROM neutral_dump;",
-                         "INSERT INTO neutral_dump VALUES (1, 'it''s', 12.5, '2024-05-06 07:08:09.125', -1, 0.1);",
-                         "INSERT INTO neutral_dump VALUES (2, NULL, -3, '2024-01-01 00:00:00', 0, 1E300);"}));
+  const std::string insert = "INSERT INTO " + table + " VALUES (";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"", "DELETE FROM " + table + ";",
+                                               insert + "1, 'it''s', 12.5, '2024-05-06 07:08:09.125', -1, 0.1);",
+                                               insert + "2, NULL, -3, '2024-01-01 00:00:00', 0, 1E300);"}));
   EXPECT_EQ(percents, (std::vector<int>{50, 100}));
 
   dump.Options().SetCompleteInsert(true);
-  dump.BackupQuery("SELECT id, name FROM neutral_dump WHERE id = 2");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"", "DELETE FROM neutral_dump;",
-                                               "INSERT INTO neutral_dump(id, name) VALUES (2, NULL);"}));
+  dump.BackupQuery("SELECT id, name FROM " + table + " WHERE id = 2");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"", "DELETE FROM " + table + ";",
+                                               "INSERT INTO " + table + "(id, name) VALUES (2, NULL);"}));
   EXPECT_EQ(dump.Tables().Count(), 1);  // put back after the query
 
   // The restore: the DELETE and the rows of the query's backup.
@@ -83,7 +86,7 @@ TEST_F(NeutralDump, WritesPlainInsertsAndRestoresThem) {
   dump.OnRestoreProgress = [&](TDADump&, int percent) { restored.push_back(percent); };
   dump.Restore();
   std::unique_ptr<TCustomDADataSet> ds = conn.CreateDataSet();
-  ds->SetSQLText("SELECT COUNT(*), MAX(name) FROM neutral_dump");
+  ds->SetSQLText("SELECT COUNT(*), MAX(name) FROM " + table);
   ds->Open();
   EXPECT_EQ(ds->Fields()[0].AsString(), "1");
   EXPECT_TRUE(ds->Fields()[1].IsNull());

@@ -11,9 +11,9 @@
 #include <lumokit/core/Streams.h>
 #include <lumokit/lumo/Lumo.h>
 #include <lumokit/lumo/LumoScript.h>
-#include <lumokit/lumo/MySQLLumoProvider.h>
 
 #include "BatchOutput.h"
+#include "ToolConnection.h"
 
 namespace lumo::tool {
 
@@ -53,24 +53,10 @@ TScriptRunner::TScriptRunner(TScriptOptions options, std::FILE* out, std::FILE* 
 TScriptRunner::~TScriptRunner() = default;
 
 int TScriptRunner::Run() {
-  RegisterMySQLProvider();
   FState = std::make_unique<TState>(FOut, !FOptions.SkipColumnNames);
   TState& s = *FState;
   TLumoConnection& c = s.Connection;
-  c.SetProviderName("MySQL");
-  c.SetLoginPrompt(false);
-  std::string host = FOptions.Host.empty() ? "localhost" : FOptions.Host;
-  if (!FOptions.Socket.empty()) {
-    host = "localhost," + FOptions.Socket;
-    c.SpecificOptions().Add("MySQL.Protocol=mpSocket");
-  }
-  c.SetServer(host);
-  if (FOptions.Port) c.SetPort(FOptions.Port);
-  c.SetUsername(FOptions.User.empty() ? std::string(getlogin() ? getlogin() : "root") : FOptions.User);
-  if (FOptions.Password) c.SetPassword(*FOptions.Password);
-  c.SetDatabase(FOptions.Database);
-  c.SpecificOptions().Add("MySQL.Charset=" + FOptions.CharacterSet);
-  if (!FOptions.SslCa.empty()) c.SpecificOptions().Add("MySQL.SSLCACert=" + FOptions.SslCa);
+  SetUpConnection(c, FOptions, FOptions.Database);
   try {
     c.Connect();
   } catch (const std::exception& e) {

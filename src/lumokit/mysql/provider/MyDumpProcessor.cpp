@@ -266,6 +266,7 @@ bool TCustomMyDumpProcessor::SetProp(int prop, const Variant& value) {
     case prBackupTriggers: FBackupTriggers = value.AsBoolean(); return true;
     case prBackupEvents: FBackupEvents = value.AsBoolean(); return true;
     case prSingleTransaction: FSingleTransaction = value.AsBoolean(); return true;
+    case prDataCondition: FDataCondition = value.AsString(); return true;
     case prExtStatementSize: {
       const int v = value.AsInt32();
       if (v < 1024) throw EArgumentError(Format("Invalid statement size: %d", {v}));
@@ -294,6 +295,7 @@ bool TCustomMyDumpProcessor::GetProp(int prop, Variant& value) {
     case prBackupEvents: value = FBackupEvents; return true;
     case prSingleTransaction: value = FSingleTransaction; return true;
     case prExtStatementSize: value = FExtStatementSize; return true;
+    case prDataCondition: value = FDataCondition; return true;
     default: return TDADumpProcessor::GetProp(prop, value);
   }
 }
@@ -559,9 +561,10 @@ void TCustomMyDumpProcessor::WriteRows(const std::string& name, int index, int c
   const TDADumpOptions& options = Owner().Options();
   if (options.GenerateHeader()) AddLineToSQL(Format("-- \r\n-- Dumping data for table %s\r\n-- \r\n\r\n", {name}));
   if (options.AddDrop() && !FBackupTables) Add("TRUNCATE TABLE " + name + ";");
+  const std::string where = query.empty() && !FDataCondition.empty() ? " WHERE " + FDataCondition : std::string();
   std::int64_t total = 0;
   if (WantsProgress()) {
-    TMyDumpCursor cur(MyConnection(), "SELECT COUNT(*) FROM " + name);
+    TMyDumpCursor cur(MyConnection(), "SELECT COUNT(*) FROM " + name + where);
     if (cur.Next()) {
       const std::string_view v = cur.Value(0);
       std::from_chars(v.data(), v.data() + v.size(), total);
@@ -588,6 +591,7 @@ void TCustomMyDumpProcessor::WriteRows(const std::string& name, int index, int c
       }
     }
     if (exact) select = "SELECT " + list + " FROM " + name;
+    select += where;
   }
   TMyDumpCursor rows(MyConnection(), select);
   const std::uint32_t columns = rows.FieldCount();

@@ -48,7 +48,9 @@
 //   consistent snapshot (REPEATABLE READ and START TRANSACTION WITH
 //   CONSISTENT SNAPSHOT for the whole backup, the isolation level restored
 //   afterwards). Triggers follow their table's rows, routines the tables,
-//   events the views.
+//   events the views. Also a condition for the rows of every table
+//   (prDataCondition, the caller's own SQL) and the statement size limit
+//   (prExtStatementSize).
 #pragma once
 
 #include <cstdint>
@@ -84,6 +86,8 @@ inline constexpr int prBackupEvents = 117;
 inline constexpr int prSingleTransaction = 118;
 // The size limit of a multi-row statement (16,384 bytes unless set).
 inline constexpr int prExtStatementSize = 119;
+// A condition the rows of every table are selected with (text, empty: all).
+inline constexpr int prDataCondition = 120;
 
 enum _TMyInsertType { _itInsert = 0, _itInsertIgnore = 1, _itReplaceInto = 2 };
 
@@ -198,6 +202,7 @@ class TCustomMyDumpProcessor : public TDADumpProcessor {
   bool FBackupEvents = false;
   bool FSingleTransaction = false;
   std::int32_t FExtStatementSize = 0x4000;
+  std::string FDataCondition;
   bool FSettingsWritten = false;  // tables, data or views were backed up
   // The view test's answers: per database (lower-cased), the names of its
   // views (lower-cased).
