@@ -66,6 +66,9 @@ int TScriptRunner::Run() {
 
   s.Query.SetConnection(&c);
   s.Query.SpecificOptions().Add("MySQL.FieldsAsString=True");
+  // Statements run as they stand: no escapes expanded (as the script's own
+  // command does).
+  s.Query.LumoCommand().SetEnableLumoSQL(false);
   TLumoScript& script = s.Script;
   script.SetConnection(&c);
   script.SetDataSet(&s.Query);
