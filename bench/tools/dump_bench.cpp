@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <lumokit/mysql/provider/MyClasses.h>
-
+#include "BenchConnection.h"
 #include "BenchMixedRows.h"
 #include "BenchSupport.h"
 
@@ -23,18 +22,6 @@ using namespace lumo;
 using namespace lumo::bench;
 
 namespace {
-
-std::unique_ptr<TMySQLConnection> Connect(const Server& s) {
-  auto c = std::make_unique<TMySQLConnection>();
-  c->SetServer(s.host);
-  c->SetProp(prPort, s.port);
-  c->SetUsername(s.user);
-  c->SetPassword(s.password);
-  c->SetProp(prDatabase, s.db);
-  c->SetProp(prConnectionTimeout, 600);
-  c->Connect("");
-  return c;
-}
 
 std::vector<std::string> ServerArgs(const Server& s) {
   std::vector<std::string> a = {"-h", s.host, "-P", std::to_string(s.port), "-u", s.user};
@@ -55,7 +42,7 @@ int main(int argc, char** argv) {
   const Server srv = FromEnv();
   const std::string restoreDb = srv.db + "_dump_restore";
   {
-    auto c = Connect(srv);
+    auto c = MySQLConnect(srv);
     FillMixedRows(*c, "bench_dump", rows);
     FillMixedRows(*c, "bench_dump_tenth", rows / 10);
     c->ExecStatement("DROP DATABASE IF EXISTS " + restoreDb);
@@ -95,7 +82,7 @@ int main(int argc, char** argv) {
   std::printf("peak memory of lumo-dump: %ld rows %ld KB, %ld rows %ld KB\n", rows / 10, tenth.peakKb, rows,
               all.peakKb);
 
-  auto c = Connect(srv);
+  auto c = MySQLConnect(srv);
   c->ExecStatement("DROP DATABASE IF EXISTS " + restoreDb);
   c->ExecStatement("DROP TABLE IF EXISTS bench_dump");
   c->ExecStatement("DROP TABLE IF EXISTS bench_dump_tenth");

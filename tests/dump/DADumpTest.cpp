@@ -10,9 +10,8 @@
 #include <lumokit/core/Streams.h>
 #include <lumokit/dataset/Field.h>
 #include <lumokit/dump/DADump.h>
-#include <lumokit/lumo/Lumo.h>
-#include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
+#include "support/LumoTestConnection.h"
 #include "support/TestServer.h"
 
 namespace lumo {
@@ -24,14 +23,7 @@ class NeutralDump : public ::testing::Test {
  protected:
   void SetUp() override {
     LUMO_REQUIRE_SERVER();
-    RegisterMySQLProvider();
-    conn.SetProviderName("MySQL");
-    conn.SetServer(TestServer().host);
-    conn.SetPort(TestServer().port);
-    conn.SetUsername(TestServer().user);
-    conn.SetPassword(TestServer().password);
-    conn.SetDatabase(TestServer().scratchDatabase);
-    conn.SetLoginPrompt(false);
+    test::SetUpTestConnection(conn, TestServer().scratchDatabase);
     conn.Connect();
     // A table per test: ctest runs the tests side by side.
     table = std::string("neutral_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();

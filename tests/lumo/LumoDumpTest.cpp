@@ -22,9 +22,9 @@
 #include <lumokit/dataset/Field.h>
 #include <lumokit/lumo/LumoDump.h>
 #include <lumokit/lumo/LumoScript.h>
-#include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyClassesRecordset.h>
 #include <lumokit/mysql/provider/MyDumpProcessor.h>
+#include "support/LumoTestConnection.h"
 #include "support/TestServer.h"
 
 namespace lumo {
@@ -53,7 +53,6 @@ class DumpServer : public ::testing::Test {
  protected:
   void SetUp() override {
     LUMO_REQUIRE_SERVER();
-    RegisterMySQLProvider();
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     db = "lumo_dump_" + name;
     Open(conn, TestServer().scratchDatabase);
@@ -70,13 +69,7 @@ class DumpServer : public ::testing::Test {
   }
 
   static void Open(TLumoConnection& c, const std::string& database, bool unicode = false) {
-    c.SetProviderName("MySQL");
-    c.SetServer(TestServer().host);
-    c.SetPort(TestServer().port);
-    c.SetUsername(TestServer().user);
-    c.SetPassword(TestServer().password);
-    c.SetDatabase(database);
-    c.SetLoginPrompt(false);
+    test::SetUpTestConnection(c, database);
     c.SpecificOptions().Add(unicode ? "MySQL.UseUnicode=True" : "MySQL.Charset=utf8mb4");
     c.Connect();
   }
@@ -171,24 +164,26 @@ TEST_F(DumpServer, HexViewsNamesAndByteOrderMark) {
   Exec("CREATE TABLE `order` (id INT PRIMARY KEY, b VARBINARY(4), `we``ird` INT)");
   Exec("INSERT INTO `order` VALUES (1, x'', 7), (2, x'01FF', NULL)");
   Exec("CREATE VIEW v AS SELECT id FROM `order`");
+  Exec("CREATE TABLE `it's` (id INT)");  // its name goes into the view test's list as a literal
   Set(prHexBlob, true);
   Set(prBackupTables, true);
   Set(prBackupViews, true);
   dump.Options().SetCompleteInsert(true);
   Set(prUseExtSyntax, false);  // the provider's option says true
-  const Lines out = Dump("v;`order`");
+  const Lines out = Dump("v;`order`;`it's`");
   auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
   EXPECT_TRUE(has("DROP TABLE IF EXISTS `order`;"));
   EXPECT_TRUE(has("INSERT INTO `order`(id, b, `we``ird`) VALUES (1, '', 7);"));
   EXPECT_TRUE(has("INSERT INTO `order`(id, b, `we``ird`) VALUES (2, 0x01FF, NULL);"));
   EXPECT_TRUE(has("DROP VIEW IF EXISTS v;"));
+  EXPECT_TRUE(has("DROP TABLE IF EXISTS `it's`;"));
   // The view comes after the table and has no data section.
   const auto view = std::find(out.begin(), out.end(), "DROP VIEW IF EXISTS v;");
   EXPECT_GT(view - std::find(out.begin(), out.end(), "DROP TABLE IF EXISTS `order`;"), 0);
   EXPECT_TRUE(std::none_of(view, out.end(), [](const std::string& l) { return l.find("INSERT") == 0; }));
 
-  // A dump to a stream over a Unicode connection starts with the mark and
-  // names utf8mb4 (4-byte characters survive).
+  // A dump to a stream over a Unicode connection starts with the mark,
+  // names utf8mb4 and writes binary values from their bytes.
   TLumoConnection unicode;
   Open(unicode, db, true);
   dump.SetConnection(&unicode);
@@ -197,6 +192,7 @@ TEST_F(DumpServer, HexViewsNamesAndByteOrderMark) {
   const std::string bytes(reinterpret_cast<const char*>(stream.Memory()), static_cast<std::size_t>(stream.Size()));
   EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_NE(bytes.find("/*!40101 SET NAMES utf8mb4 */;\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find("VALUES (2, 0x01FF, NULL);\r\n"), std::string::npos);
 }
 
 // A row longer than the statement limit goes alone; no statement of several
@@ -381,6 +377,38 @@ TEST_F(DumpServer, FailedBackupLeavesNoFileUnderTheName) {
   EXPECT_EQ(text.str(), "kept");
   for (const auto& entry : std::filesystem::directory_iterator(::testing::TempDir()))
     EXPECT_EQ(entry.path().string().find(db + "_fail.sql."), std::string::npos) << entry.path();
+}
+
+// The process's peak resident memory in KB.
+long PeakKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Counts what is written and keeps nothing.
+class TCountingStream : public TStream {
+ public:
+  std::int64_t Read(void*, std::int64_t) override { return 0; }
+  std::int64_t Write(const void*, std::int64_t count) override { return FSize += count, count; }
+  std::int64_t Seek(std::int64_t, TSeekOrigin) override { return FSize; }
+  void SetSize(std::int64_t) override {}
+  std::int64_t FSize = 0;
+};
+
+// Rows stream: dumping 60 MB of rows does not raise the peak memory by
+// anything near their size.
+TEST_F(DumpServer, MemoryStaysFlat) {
+  Exec("CREATE TABLE wide (id INT PRIMARY KEY, s VARCHAR(300))");
+  Exec("INSERT INTO wide SELECT seq, REPEAT(CHAR(65 + seq % 26), 300) FROM seq_1_to_200000");
+  Set(prUseExtSyntax, true);
+  dump.SetTableNames("wide");
+  TCountingStream sink;
+  const long before = PeakKb();
+  dump.BackupToStream(sink);
+  EXPECT_GT(sink.FSize, 60 << 20);
+  EXPECT_LT(PeakKb() - before, 16 * 1024);
 }
 
 TEST_F(DumpServer, TwentyMebibyteBlobRow) {
