@@ -193,6 +193,16 @@ TEST_F(DumpServer, HexViewsNamesAndByteOrderMark) {
   EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_NE(bytes.find("/*!40101 SET NAMES utf8mb4 */;\r\n"), std::string::npos);
   EXPECT_NE(bytes.find("VALUES (2, 0x01FF, NULL);\r\n"), std::string::npos);
+
+  // Without a character set given, the session's own is named.
+  TLumoConnection bare;
+  test::SetUpTestConnection(bare, db);
+  bare.Connect();
+  dump.SetConnection(&bare);
+  const Lines out2 = Dump("v");
+  EXPECT_EQ(std::count_if(out2.begin(), out2.end(),
+                          [](const std::string& l) { return l.rfind("/*!40101 SET NAMES ", 0) == 0 && l.size() > 25; }),
+            1);
 }
 
 // A row longer than the statement limit goes alone; no statement of several
