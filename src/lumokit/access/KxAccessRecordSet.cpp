@@ -14,7 +14,7 @@ namespace lumo {
 // ---- TKxFieldDesc ---------------------------------------------------------------------------
 
 void TKxFieldDesc::Assign(const TFieldDesc& source) {
-  auto* kx = dynamic_cast<const TKxFieldDesc*>(&source);
+  auto* kx = KxDescOf(&source);
   LUMO_ASSERT(kx != nullptr);
   TFieldDesc::Assign(source);
   FDBType = kx->FDBType;
@@ -272,7 +272,7 @@ void TKxRecordSet::DecryptBuffer(TItemHeader* item) {
   std::uint8_t* rec = TBlockManager::GetRecordPtr(item);
   std::memset(rec + FDataSize + FIndicatorSize, 0, static_cast<std::size_t>(GetEncryptStateSize()));
   for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
+    auto* field = KxDescOf(Fields()[i]);
     if (!field || !field->Decryptor()) continue;
     const int fieldNo = i + 1;
     if (IsNullIndicator(fieldNo, rec)) continue;
@@ -428,7 +428,7 @@ void TKxRecordSet::InitFields() {
     FTablesInfo.SetCaseSensitive(c->GetSQLInfo().TableNamesCaseSensitive());
   if (!DataTypeMap().Enabled()) return;
   for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
+    auto* field = KxDescOf(Fields()[i]);
     if (!field || field->HasParent()) continue;
     field->SetMapRule(nullptr);
     field->SetOnDemandConverter(nullptr);
@@ -456,7 +456,7 @@ void TKxRecordSet::InitFields() {
 }
 
 void TKxRecordSet::GetFieldData(const TFieldDesc& field, const void* recBuf, void* dest, bool needConvert) {
-  auto* kx = dynamic_cast<const TKxFieldDesc*>(&field);
+  auto* kx = KxDescOf(&field);
   if (!needConvert || !kx || !kx->OnDemandConverter()) {
     TMemData::GetFieldData(field, recBuf, dest, needConvert);
     return;
@@ -468,7 +468,7 @@ void TKxRecordSet::GetFieldData(const TFieldDesc& field, const void* recBuf, voi
 void TKxRecordSet::PutFieldData(const TFieldDesc& field, void* recBuf, const void* source, std::int64_t length,
                                 bool isDatabaseValue) {
   const bool presented = FPutConverted || (!isDatabaseValue && !FPutStoredForm);
-  auto* kx = presented ? dynamic_cast<const TKxFieldDesc*>(&field) : nullptr;
+  auto* kx = presented ? KxDescOf(&field) : nullptr;
   if (!kx || !kx->OnDemandConverter()) {
     TMemData::PutFieldData(field, recBuf, source, length, isDatabaseValue);
     return;
@@ -539,7 +539,7 @@ void TKxRecordSet::InitEncryption() {
   int k = 0;
   FAnyDecryptor = false;
   for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
+    auto* field = KxDescOf(Fields()[i]);
     if (!field) continue;
     field->SetEncryptor(nullptr);
     field->SetDecryptor(nullptr);
@@ -560,7 +560,7 @@ int TKxRecordSet::GetEncryptStateSize() {
   if (!FAnyDecryptor) return 0;
   int count = 0;
   for (int i = 0; i < FieldCount(); ++i) {
-    auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
+    auto* field = KxDescOf(Fields()[i]);
     if (field && field->Decryptor()) ++count;
   }
   return (count + 7) / 8;
@@ -568,7 +568,7 @@ int TKxRecordSet::GetEncryptStateSize() {
 
 int TKxRecordSet::GetEncryptState(int fieldNo) {
   if (fieldNo < 1 || fieldNo > FieldCount()) return -1;
-  auto* field = dynamic_cast<TKxFieldDesc*>(Fields()[fieldNo - 1]);
+  auto* field = KxDescOf(Fields()[fieldNo - 1]);
   return field ? field->EncryptState() : -1;
 }
 

@@ -60,6 +60,9 @@ class TKxFieldDesc : public TFieldDesc {
  public:
   TKxFieldDesc() = default;
 
+  TKxFieldDesc* KxFieldDesc() noexcept override { return this; }
+  const TKxFieldDesc* KxFieldDesc() const noexcept override { return this; }
+
   // Also copies the server type, length and scale and the mapping; the
   // source must be a TKxFieldDesc.
   void Assign(const TFieldDesc& source) override;
@@ -118,6 +121,10 @@ class TKxFieldDesc : public TFieldDesc {
   mutable TQuotedCache FActualNameQuoted[2];
   std::string FDefaultExpr;
 };
+
+// `desc` as a server column's descriptor, or null (also for null).
+inline TKxFieldDesc* KxDescOf(TFieldDesc* desc) noexcept { return desc ? desc->KxFieldDesc() : nullptr; }
+inline const TKxFieldDesc* KxDescOf(const TFieldDesc* desc) noexcept { return desc ? desc->KxFieldDesc() : nullptr; }
 
 class TKxRecordSet : public TMemData {
  public:

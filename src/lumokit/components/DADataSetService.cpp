@@ -78,7 +78,7 @@ void TDADataSetService::InitCursor() {
   InitUpdatingTableFields();
   TCustomDADataSet& ds = DADataSet();
   for (TField* field : DataFields(ds)) {
-    auto* desc = dynamic_cast<TKxFieldDesc*>(ds.GetFieldDesc(*field));
+    auto* desc = KxDescOf(ds.GetFieldDesc(*field));
     if (!desc) continue;
     if (ds.Options().FieldsOrigin()) SetFieldOrigin(*field, *desc);
     if (desc->IsAutoIncrement()) field->SetAutoGenerateValue(arAutoInc);
@@ -164,7 +164,7 @@ void TDADataSetService::SetFieldOrigin(TField& field, TKxFieldDesc& fieldDesc) {
 void TDADataSetService::FillFieldsDefaultValues() {
   TCustomDADataSet& ds = DADataSet();
   for (TField* field : DataFields(ds))
-    if (auto* desc = dynamic_cast<TKxFieldDesc*>(ds.GetFieldDesc(*field)))
+    if (auto* desc = KxDescOf(ds.GetFieldDesc(*field)))
       field->SetDefaultExpression(desc->DefaultExpr());
 }
 
@@ -175,7 +175,7 @@ void TDADataSetService::SetFieldsReadOnly() {
   TKxTableInfo* updating = UpdatingTableInfo();
   TFieldDescs& descs = ds.IRecordSet()->Fields();
   for (int i = 0; i < descs.Count(); ++i) {
-    auto* desc = dynamic_cast<TKxFieldDesc*>(descs[i]);
+    auto* desc = KxDescOf(descs[i]);
     if (!desc || desc->FieldDescKind() != fdkData) continue;
     const bool own = updating && IsUpdatingTableField(*desc);
     if (setReadOnly) {
@@ -216,14 +216,14 @@ void TDADataSetService::FillDataFieldDescs(TFieldDescArray& dataFieldDescs, bool
   };
   TFieldDescs& descs = ds.IRecordSet()->Fields();
   for (int i = 0; i < descs.Count(); ++i) {
-    auto* desc = dynamic_cast<TKxFieldDesc*>(descs[i]);
+    auto* desc = KxDescOf(descs[i]);
     if (!desc) continue;
     if (ds.DefaultFields()) {
       if (qualifies(*desc)) dataFieldDescs.push_back(desc);
     } else if (desc->HasParent()) {
       TFieldDesc* top = desc;
       while (top->ParentField()) top = top->ParentField();
-      auto* parent = dynamic_cast<TKxFieldDesc*>(top);
+      auto* parent = KxDescOf(top);
       if (parent && ds.FindField(desc->ActualName()) && qualifies(*parent) &&
           (dataFieldDescs.empty() || dataFieldDescs.back() != parent))
         dataFieldDescs.push_back(parent);
@@ -363,7 +363,7 @@ void TDADataSetService::FillKeyFieldDescs(TFieldDescArray& keyFieldDescs, const 
   for (const std::string& text : SplitFieldNames(keyFields)) {
     const std::string name = ds.SQLInfo()->NormalizeName(text, false, true);
     if (name.empty()) continue;
-    auto* desc = dynamic_cast<TKxFieldDesc*>(ds.IRecordSet()->FindField(name));
+    auto* desc = KxDescOf(ds.IRecordSet()->FindField(name));
     if (!desc) {
       keyFieldDescs.clear();
       if (checkKeyFields) throw EDAError(Format("%s: Key field '%s' not found", {ds.Name(), name}));

@@ -515,6 +515,14 @@ bool IsValidUtf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Plain ASCII eight bytes at a time: the usual SQL text and names.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     if (*p < 0x80) {
       ++p;
       continue;
@@ -627,9 +635,16 @@ std::string ConvertCodePage(std::string_view bytes, int fromCodePage, int toCode
   return UnicodeToCodePage(CodePageToUnicode(bytes, from), to);
 }
 
-std::u16string AnsiToUnicode(std::string_view text) { return CodePageToUnicode(text, DefaultCodePage()); }
+// The usual process code page, UTF-8, without looking the page up.
+std::u16string AnsiToUnicode(std::string_view text) {
+  const int cp = DefaultCodePage();
+  return cp == CP_UTF8 ? Utf8ToUtf16(text) : CodePageToUnicode(text, cp);
+}
 
-std::string UnicodeToAnsi(std::u16string_view text) { return UnicodeToCodePage(text, DefaultCodePage()); }
+std::string UnicodeToAnsi(std::u16string_view text) {
+  const int cp = DefaultCodePage();
+  return cp == CP_UTF8 ? Utf16ToUtf8(text) : UnicodeToCodePage(text, cp);
+}
 
 // ---- the classic helpers ---------------------------------------------------
 

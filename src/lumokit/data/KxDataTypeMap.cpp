@@ -199,6 +199,9 @@ const TOnDemandConverter* TConverterManager::DetectOnDemandConverter(std::uint16
 
 const TKxMapRule* FindMapRule(const TKxMapRules* recordSetRules, const TKxMapRules* connectionRules,
                               std::string_view fieldName, std::uint16_t dbType, int dbLength, int dbScale) {
+  const bool anyRecordSetRule = recordSetRules && recordSetRules->Count() > 0;
+  const bool anyConnectionRule = connectionRules && connectionRules->Count() > 0;
+  if (!anyRecordSetRule && !anyConnectionRule) return nullptr;  // the usual case
   const TKxMapRule* rule = nullptr;
   if (recordSetRules) rule = recordSetRules->DetectFieldNameMapRule(fieldName, dbType, dbLength, dbScale);
   if (!rule && connectionRules) rule = connectionRules->DetectFieldNameMapRule(fieldName, dbType, dbLength, dbScale);

@@ -182,8 +182,41 @@ std::uint16_t TStringHeap::RefMarker(const void* buf) noexcept {
   return reinterpret_cast<const TBufHeader*>(static_cast<const std::uint8_t*>(buf) - sizeof(TBufHeader))->Marker;
 }
 
+namespace {
+
+// Blocks of string heaps that were cleared, kept by each thread for the next
+// heap that needs one: a data set opened and closed again and again would
+// otherwise take a block from the system and give it back every time. A few
+// blocks at most; the rest go back at once.
+class TSpareHeapBlocks {
+ public:
+  static constexpr std::size_t Keep = 4;
+  ~TSpareHeapBlocks() {
+    for (std::size_t i = 0; i < FCount; ++i) ::operator delete(FBlocks[i]);
+    FCount = 0;
+    FClosed = true;  // heaps cleared later in the thread's exit free their own
+  }
+  void* Take() noexcept { return FCount ? FBlocks[--FCount] : nullptr; }
+  bool Give(void* block) noexcept {
+    if (FClosed || FCount == Keep) return false;
+    FBlocks[FCount++] = block;
+    return true;
+  }
+
+ private:
+  void* FBlocks[Keep] = {};
+  std::size_t FCount = 0;
+  bool FClosed = false;
+};
+
+thread_local TSpareHeapBlocks gSpareHeapBlocks;
+
+}  // namespace
+
 void TStringHeap::StartBlock() {
-  auto* block = static_cast<TBlock*>(::operator new(BlockSize));
+  void* memory = gSpareHeapBlocks.Take();
+  if (!memory) memory = ::operator new(BlockSize);
+  auto* block = static_cast<TBlock*>(memory);
   block->Prev = FRoot;
   FRoot = block;
   FCarve = reinterpret_cast<std::uint8_t*>(block) + sizeof(TBlock);
@@ -346,7 +379,7 @@ char16_t* TStringHeap::ReAllocWideStr(char16_t* buf, const char16_t* text, bool 
 void TStringHeap::ClearLocked() noexcept {
   while (FRoot) {
     TBlock* prev = FRoot->Prev;
-    ::operator delete(FRoot);
+    if (!gSpareHeapBlocks.Give(FRoot)) ::operator delete(FRoot);
     FRoot = prev;
   }
   while (FLarge) {
@@ -1239,6 +1272,23 @@ Variant TData::GetFieldAsVariant(int fieldNo, void* recBuf) {
   }
   if (GetNull(fieldNo, recBuf)) return Variant::Null();
   return GetFieldDataAsVariant(field, recBuf);
+}
+
+bool TData::ViewFieldText(int fieldNo, const void* recBuf, std::string_view& ansi, std::u16string_view& wide,
+                          bool& isWide) {
+  const TFieldDesc& field = FieldDescOf(fieldNo);
+  const std::uint16_t type = field.DataType();
+  const bool narrow = type == dtString || type == dtExtString || type == dtGuid;
+  isWide = type == dtWideString || type == dtExtWideString;
+  if ((!narrow && !isWide) || field.HasParent() || GetNull(fieldNo, const_cast<void*>(recBuf))) return false;
+  if (isWide) {
+    wide = RawWideText(field, recBuf);
+    if (TrimsField(field)) wide = RTrim(wide);
+  } else {
+    ansi = RawAnsiText(field, recBuf);
+    if (type != dtGuid && TrimsField(field)) ansi = RTrim(ansi);
+  }
+  return true;
 }
 
 Variant TData::GetFieldDataAsVariant(const TFieldDesc& field, const void* recBuf) {

@@ -465,6 +465,12 @@ class TData {
   void EditRecord(void* recBuf);
   void PostRecord(void* recBuf);
   Variant GetFieldAsVariant(int fieldNo, void* recBuf);
+  // The text of a top-level text field of `recBuf` as GetFieldAsVariant
+  // reads it (trimmed alike) but without a copy: in `ansi` for 8-bit text,
+  // in `wide` (`isWide`) for UTF-16. False for other types, attributes of
+  // structured fields and nulls.
+  bool ViewFieldText(int fieldNo, const void* recBuf, std::string_view& ansi, std::u16string_view& wide,
+                     bool& isWide);
   TFieldDesc* FindField(std::string_view name) const { return FFields.FindField(name); }
   TFieldDesc& FieldByName(std::string_view name) const { return FFields.FieldByName(name); }
   bool HasFields(std::initializer_list<std::uint16_t> types) const;

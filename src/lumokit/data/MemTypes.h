@@ -358,12 +358,20 @@ class TVariantObject : public TSharedObject {
 };
 
 // --- Field descriptors -----------------------------------------------------------------
+class TKxFieldDesc;  // the access layer's descriptor of a server column
+
 class TFieldDesc {
  public:
   TFieldDesc() = default;
   TFieldDesc(const TFieldDesc&) = delete;
   TFieldDesc& operator=(const TFieldDesc&) = delete;
   virtual ~TFieldDesc();
+
+  // This descriptor as the access layer's descriptor of a server column, or
+  // null: one virtual call where a cast would search the class tree on
+  // every open of a data set.
+  virtual TKxFieldDesc* KxFieldDesc() noexcept { return nullptr; }
+  virtual const TKxFieldDesc* KxFieldDesc() const noexcept { return nullptr; }
 
   // Copies Name, ActualName, DataType, SubDataType, Length, Scale, Size,
   // Offset, Required and FieldNo, and nothing else.

@@ -623,7 +623,11 @@ void TMemDataSet::CreateFieldDefs() {
     TFieldDefs& Defs;
     ~TEnd() { Defs.EndUpdate(); }
   } end{defs};
-  defs.Clear();
+  // Definitions left from the last open that are what this open would make
+  // stay as they are (a data set opened again and again has the same
+  // columns); from the first one that differs on, they are made anew.
+  int kept = 0;
+  bool keeping = true;
   for (int i = 0; i < d.FieldCount(); ++i) {
     const TFieldDesc* desc = d.Fields()[i];
     if (!desc || desc->HiddenObject() || desc->FieldDescKind() != fdkData) continue;
@@ -631,12 +635,13 @@ void TMemDataSet::CreateFieldDefs() {
     int size = 0, length = 0, scale = 0;
     const TFieldType type = GetFieldType(*desc, size, length, scale);
     if (type == ftUnknown) DatabaseError("Data type is not supported");
-    TFieldDef& def = defs.Add(desc->Name(), type, size, desc->Required() && FLocalConstraints, desc->FieldNo());
-    TFieldAttributes attrs = def.Attributes();
+    const bool required = desc->Required() && FLocalConstraints;
+    TFieldAttributes attrs;
+    if (required) attrs.Include(faRequired);
     if (desc->ReadOnly()) attrs.Include(faReadonly);
     if (desc->Hidden()) attrs.Include(faHiddenCol);
     if (desc->Fixed()) attrs.Include(faFixed);
-    def.SetAttributes(attrs);
+    int precision = 0;
     switch (type) {
       case ftSmallint:
       case ftInteger:
@@ -647,17 +652,35 @@ void TMemDataSet::CreateFieldDefs() {
       case ftShortint:
       case ftByte:
       case ftSingle:
-        def.SetPrecision(length);
+        precision = length;
         break;
       case ftBCD:
       case ftFMTBcd:
-        def.SetPrecision(length);
-        def.SetSize(scale);
+        precision = length;
+        size = scale;
         break;
       default:
         break;
     }
+    if (keeping) {
+      if (kept < defs.Count()) {
+        const TFieldDef& old = defs.Items(kept);
+        if (old.DataType() == type && old.Size() == size && old.FieldNo() == desc->FieldNo() &&
+            old.Attributes() == attrs && old.Precision() == precision && !old.InternalCalcField() &&
+            !old.HasChildDefs() && old.Name() == desc->Name()) {
+          ++kept;
+          continue;
+        }
+      }
+      keeping = false;
+      while (defs.Count() > kept) defs.Delete(defs.Count() - 1);
+    }
+    TFieldDef& def = defs.Add(desc->Name(), type, size, required, desc->FieldNo());
+    def.SetAttributes(attrs);
+    if (precision != 0) def.SetPrecision(precision);
   }
+  if (keeping)
+    while (defs.Count() > kept) defs.Delete(defs.Count() - 1);
   defs.SetUpdated(d.FieldCount() > 0);
 }
 
@@ -1233,11 +1256,33 @@ bool TMemDataSet::ReadStoreField(int fieldNo, const TField& field, TRecordBuffer
   const TFieldAccess& access = FFieldAccess.at(index);
   bool blank = false;
   switch (access.Kind) {
-    case TFieldAccess::akOutside:
+    case TFieldAccess::akOutside: {
       // Kept outside the row and of any length: copied up to the field's size.
+      std::string_view ansi;
+      std::u16string_view wide;
+      bool isWide = false;
+      const TFieldType ft = field.DataType();
+      const bool wideField = ft == ftWideString || ft == ftFixedWideChar;
+      const bool textField = ft == ftString || ft == ftFixedChar || ft == ftGuid;
+      if ((wideField || textField) && d.ViewFieldText(fieldNo, record, ansi, wide, isWide) && isWide == wideField) {
+        // Text of the field's own width: no conversion, no copy on the way.
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        const auto max = static_cast<std::size_t>(std::max(field.Size(), 0));
+        if (isWide) {
+          const std::size_t n = FitWideUnits(wide, max);
+          std::memcpy(out, wide.data(), 2 * n);
+          std::memset(out + 2 * n, 0, 2);
+        } else {
+          const std::size_t n = FitTextBytes(ansi, max);
+          std::memcpy(out, ansi.data(), n);
+          out[n] = 0;
+        }
+        return true;
+      }
       if (d.GetNull(fieldNo, record)) return false;
       CopyBounded(d.GetFieldAsVariant(fieldNo, record), field, buffer);
       return true;
+    }
     case TFieldAccess::akHandle:
       // Only a handle-sized buffer can take the handle.
       if (field.DataSize() < static_cast<int>(sizeof(void*))) return !d.GetNull(fieldNo, record);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <lumokit/mysql/wire/MySqlResultSet.h>
 #include <lumokit/mysql/wire/MySqlSession.h>
 #include "support/TestServer.h"
 
@@ -86,6 +87,39 @@ TEST(MySqlSessionServer, NativePasswordLoginReadsTheDatabase) {
   EXPECT_EQ(s->status, msReady);
   s->Ping();
   s->Close();
+}
+
+TEST(MySqlSessionServer, ResultsWithTheLastColumnsShareTheirDescriptions) {
+  LUMO_REQUIRE_SERVER();
+  auto s = OpenRoot();
+  auto names = [](const TMySqlResultSet& r) {
+    std::string all;
+    for (const TMySqlFieldInfo& f : r.Fields()) all += f.Name + ":" + std::to_string(f.MyType) + " ";
+    return all;
+  };
+  Query(*s, "SELECT 1 AS a, 'x' AS b");
+  TMySqlResultSet first(*s);
+  first.ReadRows();
+  // The same columns again: the descriptions are the first result's, which
+  // keeps reading its own.
+  Query(*s, "SELECT 2 AS a, 'y' AS b");
+  TMySqlResultSet second(*s);
+  EXPECT_EQ(&second.Fields(), &first.Fields());
+  second.Clear();
+  EXPECT_EQ(names(first), "a:3 b:253 ");
+  first.Clear();
+  // Columns that differ in the last, the first place, or in number.
+  for (const auto& [sql, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT 1 AS a, 'x' AS c", "a:3 c:253 "},
+           {"SELECT 1 AS a", "a:3 "},
+           {"SELECT 1 AS a, 'x' AS c, 2.5 AS d", "a:3 c:253 d:246 "},
+           {"SELECT 'z' AS a, 'x' AS c, 2.5 AS d", "a:253 c:253 d:246 "},
+           {"SELECT 'z' AS a, 'x' AS c, 2.5 AS d", "a:253 c:253 d:246 "}}) {
+    Query(*s, sql);
+    TMySqlResultSet r(*s);
+    EXPECT_EQ(names(r), expected) << sql;
+    r.Clear();
+  }
 }
 
 TEST(MySqlSessionServer, RootWithoutPasswordAndDatabaseCommands) {

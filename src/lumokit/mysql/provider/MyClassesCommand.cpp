@@ -184,6 +184,18 @@ std::string TMySQLCommand::EncodeSQL(std::string_view text) const {
   return std::string(text);
 }
 
+bool TMySQLCommand::SQLNeedsEncoding(std::string_view text) const {
+  if (!FMyConnection || !FMyConnection->UseUnicode()) return false;
+  return DefaultCodePage() != CP_UTF8 || !IsValidUtf8(text);
+}
+
+void TMySQLCommand::AppendEncodedSQL(std::string& out, std::string_view text) const {
+  if (SQLNeedsEncoding(text))
+    out += AnsiToUtf8(text);
+  else
+    out.append(text);
+}
+
 std::string TMySQLCommand::LiteralCharset() const {
   if (!FMyConnection) return {};
   return FMyConnection->UseUnicode() ? FMyConnection->UnicodeCharset() : FMyConnection->Charset();
@@ -251,15 +263,15 @@ std::string TMySQLCommand::PlaceParamValues() {
     std::size_t prev = 0;
     for (std::size_t i = 0; i < FParamPositions.size(); ++i) {
       const auto at = static_cast<std::size_t>(FParamPositions[i]) - 1;
-      out += EncodeSQL(std::string_view(FSQL).substr(prev, at - prev));
+      AppendEncodedSQL(out, std::string_view(FSQL).substr(prev, at - prev));
       AppendParamValue(out, param(i));
       prev = at + 1;
     }
-    out += EncodeSQL(std::string_view(FSQL).substr(prev));
+    AppendEncodedSQL(out, std::string_view(FSQL).substr(prev));
   } else {
     const std::vector<std::string>& pieces = CachedSQL();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      out += EncodeSQL(pieces[i]);
+      AppendEncodedSQL(out, pieces[i]);
       if (i + 1 < pieces.size()) AppendParamValue(out, param(i));
     }
   }
@@ -335,15 +347,20 @@ void TMySQLCommand::DoExecute() {
   const bool useUnicode = FMyConnection->UseUnicode();
 
   if (!FOpenNext) {
+    // The text goes as it is unless parameters or a code page change it.
     std::string text;
-    if (GetParamCount() > 0 && FSQL.find('?') != std::string::npos)
+    std::string_view send = FSQL;
+    if (GetParamCount() > 0 && FSQL.find('?') != std::string::npos) {
       text = PlaceParamValues();
-    else
+      send = text;
+    } else if (SQLNeedsEncoding(FSQL)) {
       text = EncodeSQL(FSQL);
-    if (FOnExecute) FOnExecute(useUnicode ? Utf8ToAnsi(text) : text);
+      send = text;
+    }
+    if (FOnExecute) FOnExecute(useUnicode ? Utf8ToAnsi(send) : std::string(send));
     // A text whose first statement fails leaves no counts of the last one.
     FStatementRows.clear();
-    Check(api.mysql_real_query(h, text.data(), text.size()));
+    Check(api.mysql_real_query(h, send.data(), send.size()));
   }
 
   FRowsAffectedPrev = FRowsAffected;

@@ -219,6 +219,10 @@ class TMySQLCommand : public TKxCommand {
   // The parameter for placeholder `index` (stored-procedure order for calls).
   TParamDesc& ParamForPlaceholder(int index);
   std::string EncodeSQL(std::string_view text) const;
+  // Whether `text` must be converted before it is sent (UseUnicode with a
+  // process code page other than UTF-8, or bytes that are not UTF-8).
+  bool SQLNeedsEncoding(std::string_view text) const;
+  void AppendEncodedSQL(std::string& out, std::string_view text) const;
   // The character set the literal writer escapes for.
   std::string LiteralCharset() const;
   // The parameters in placeholder order (into `order`, which is cleared

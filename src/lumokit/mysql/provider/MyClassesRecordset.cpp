@@ -154,7 +154,7 @@ int MySQLCharsetMaxBytes(std::uint32_t nr) noexcept {
 
 void TMySQLFieldDesc::Assign(const TFieldDesc& source) {
   TKxFieldDesc::Assign(source);
-  if (auto* my = dynamic_cast<const TMySQLFieldDesc*>(&source)) {
+  if (auto* my = MyDescOf(&source)) {
     FMySQLType = my->FMySQLType;
     FIsUnsigned = my->FIsUnsigned;
     FIsPrimaryKey = my->FIsPrimaryKey;
@@ -447,7 +447,7 @@ void TMyRowConverter::Prepare(TData& data, const TOptions& options) {
   FPlans.assign(static_cast<std::size_t>(data.FieldCount()), TPlan{});
   for (int i = 0; i < data.FieldCount(); ++i) {
     TPlan& p = FPlans[static_cast<std::size_t>(i)];
-    auto* f = dynamic_cast<TMySQLFieldDesc*>(data.Fields()[i]);
+    auto* f = MyDescOf(data.Fields()[i]);
     if (!f || f->HasParent() || f->FieldDescKind() == fdkCalculated) continue;
     p.Field = f;
     p.Column = f->ActualFieldNo();
@@ -1710,7 +1710,7 @@ void TMySQLRecordset::CreateFieldDescs() {
   FTablesInfo.BeginUpdate();
   try {
     for (std::uint32_t i = 0; i < count; ++i) {
-      TMYSQL_FIELD col;
+      TMYSQL_FIELD& col = FColumn;
       api._mysql_fetch_field_direct(res, i, col, FUseUnicode);
       std::uint32_t len = GetFieldLengthInChars(col, options);
       if (kind.Show) {
@@ -1873,7 +1873,7 @@ void TMySQLRecordset::FillTablesAliases() {
             // The name denotes a view over another table.
             t.SetIsView(true);
             for (int i = 0; i < FieldCount(); ++i) {
-              auto* f = dynamic_cast<TKxFieldDesc*>(Fields()[i]);
+              auto* f = KxDescOf(Fields()[i]);
               if (f && f->TableInfo() == &t) f->SetActualName(f->Name());
             }
             t.SetTableName(object);
@@ -1904,7 +1904,7 @@ void TMySQLRecordset::InternalClose() {
   cmd.SetCursorState(csInactive);
   if (!Prepared()) FCommandType = ctUnknown;
   for (int i = 0; i < FieldCount(); ++i) {
-    auto* f = dynamic_cast<TMySQLFieldDesc*>(Fields()[i]);
+    auto* f = MyDescOf(Fields()[i]);
     if (f && f->MySQLType() == 7)
       if (auto* t = dynamic_cast<TMyTableInfo*>(f->TableInfo())) t->SetMaxTimestamp(0);
   }
@@ -2005,7 +2005,7 @@ bool TMySQLRecordset::Fetch(bool fetchBack) {
   options.Binary = prepared;
   FConverter.Prepare(*this, options);
   for (std::size_t i = 0; i < FConverter.FieldCount(); ++i) {
-    const auto* f = dynamic_cast<const TMySQLFieldDesc*>(Fields()[static_cast<int>(i)]);
+    const auto* f = MyDescOf(Fields()[static_cast<int>(i)]);
     if (f && f->ActualFieldNo() >= columns) throw EMyError(2027, "Malformed packet");
   }
 

@@ -95,6 +95,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <lumokit/access/KxAccessRecordSet.h>
@@ -176,6 +178,16 @@ class TMySQLFieldDesc : public TKxFieldDesc {
   std::uint32_t FLengthInBytes = 0;
   std::uint32_t FCharsetNr = 0;
 };
+
+// `desc` as a MySQL column's descriptor, or null: the exact class is
+// checked first, so that only subclasses cost a cast's search.
+template <class TDesc>
+auto MyDescOf(TDesc* desc) noexcept -> std::conditional_t<std::is_const_v<TDesc>, const TMySQLFieldDesc*, TMySQLFieldDesc*> {
+  using TResult = std::conditional_t<std::is_const_v<TDesc>, const TMySQLFieldDesc*, TMySQLFieldDesc*>;
+  if (!desc) return nullptr;
+  if (typeid(*desc) == typeid(TMySQLFieldDesc)) return static_cast<TResult>(desc);
+  return dynamic_cast<TResult>(desc);
+}
 
 // ---- column mapping ----------------------------------------------------------------------
 
@@ -469,6 +481,9 @@ class TMySQLRecordset : public TKxRecordSet {
   // and again describes the same columns, and their names are normalised
   // once.
   std::vector<TColumnTableNames> FColumnTableNames;
+  // One column's description while the descriptors are made; kept so
+  // that its strings keep their storage from one open to the next.
+  TMYSQL_FIELD FColumn;
 };
 
 }  // namespace lumo

@@ -533,7 +533,7 @@ void TCustomMyDataSetService::FillFieldsDefaultValues() {
     if (defaultField.IsNull()) continue;
     const std::string column = metaData.FieldByName("COLUMN_NAME").AsString();
     for (TField* field : fields) {
-      auto* desc = dynamic_cast<TKxFieldDesc*>(ds.GetFieldDesc(*field));
+      auto* desc = KxDescOf(ds.GetFieldDesc(*field));
       if (!desc || desc->TableInfo() != table || !SameFieldName(desc->ActualName(), column)) continue;
       std::string value = defaultField.AsString();
       if (!PlainDefault(value, expressions)) {
@@ -572,7 +572,7 @@ TKxFieldDesc* TCustomMyDataSetService::DetectIdentityField() {
   if (!table || !ds.IRecordSet()) return nullptr;
   TFieldDescs& descs = ds.IRecordSet()->Fields();
   for (int i = 0; i < descs.Count(); ++i) {
-    auto* desc = dynamic_cast<TKxFieldDesc*>(descs[i]);
+    auto* desc = KxDescOf(descs[i]);
     if (desc && desc->FieldDescKind() == fdkData && !desc->HasParent() && desc->IsAutoIncrement() &&
         desc->TableInfo() == table)
       return desc;
@@ -625,7 +625,7 @@ void TCustomMyDataSetService::FillDataFieldDescs(TFieldDescArray& dataFieldDescs
   dataFieldDescs.clear();
   TCustomDADataSet& ds = DADataSet();
   for (TField* field : DataFieldsOf(ds)) {
-    auto* desc = dynamic_cast<TKxFieldDesc*>(ds.GetFieldDesc(*field));
+    auto* desc = KxDescOf(ds.GetFieldDesc(*field));
     if (!desc || desc->ReadOnly()) continue;
     if (forceUseAllKeyFields ? desc->FieldDescKind() == fdkData && desc->TableInfo() : IsConsideredField(*desc))
       dataFieldDescs.push_back(desc);

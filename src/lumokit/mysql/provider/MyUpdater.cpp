@@ -85,7 +85,7 @@ bool TCustomMyDataSetUpdater::IsRefreshQuickField(TFieldDesc& desc) {
 }
 
 void TCustomMyDataSetUpdater::SaveMaxRefreshQuickValue(TFieldDesc& desc, const Variant& value) {
-  auto* kx = dynamic_cast<TKxFieldDesc*>(&desc);
+  auto* kx = KxDescOf(&desc);
   auto* table = kx ? dynamic_cast<TMyTableInfo*>(kx->TableInfo()) : nullptr;
   if (!table || table->TimestampField() != &desc) return;
   const TDateTime t = value.IsNullOrEmpty() ? 0.0 : value.AsDouble();

@@ -342,7 +342,7 @@ void TMySQLAPIDirect::SetHttpOptions(PMYSQL_CON pmysql, const THttpOptions* Http
 
 PMYSQL_RES TMySQLAPIDirect::mysql_use_result(PMYSQL_CON pmysql) {
   TMySqlSession& s = Con(pmysql);
-  if (s.fields.empty()) return nullptr;  // the statement had no result set
+  if (!s.HasFieldInfos()) return nullptr;  // the statement had no result set
   try {
     CheckStatus(s, msGetResult);
   } catch (const EMySqlException& e) {
@@ -355,7 +355,7 @@ PMYSQL_RES TMySQLAPIDirect::mysql_use_result(PMYSQL_CON pmysql) {
 PMYSQL_RES TMySQLAPIDirect::mysql_store_result(PMYSQL_CON pmysql) {
   TMySqlSession& s = Con(pmysql);
   ClearError(s);
-  if (s.fields.empty()) return nullptr;
+  if (!s.HasFieldInfos()) return nullptr;
   std::unique_ptr<TMySqlResultSet> r;
   const int rc = Run(s, [&] {
     CheckStatus(s, msGetResult);

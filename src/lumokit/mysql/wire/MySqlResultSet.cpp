@@ -238,33 +238,49 @@ void TRows::Clear() noexcept {
 // ---------------------------------------------------------------------------
 // TMySqlResultSet
 
+namespace {
+
+const TMySqlFieldInfosRef& NoFieldInfos() {
+  static const TMySqlFieldInfosRef none = std::make_shared<const TMySqlFieldInfos>();
+  return none;
+}
+
+TMySqlFieldInfosRef ShareFieldInfos(TMySqlFieldInfos&& fields) {
+  return fields.empty() ? NoFieldInfos() : std::make_shared<const TMySqlFieldInfos>(std::move(fields));
+}
+
+}  // namespace
+
 TMySqlResultSet::TMySqlResultSet(TMySqlSession& session)
-    : TMySqlResultSet(&session, session.fieldCount, std::move(session.fields)) {
-  session.fields.clear();
+    : TMySqlResultSet(&session, session.fieldCount, TMySqlFieldInfos()) {
+  ffields = session.TakeFieldInfos();
   session.status = msUseResult;
   session.SetResultSet(this);
 }
 
 TMySqlResultSet::TMySqlResultSet(TMySqlSession* session, int fieldCount, TMySqlFieldInfos fields, bool binary)
-    : ffieldCount(fieldCount), ffields(std::move(fields)), fsession(session), FBinary(binary) {
+    : ffieldCount(fieldCount),
+      ffields(ShareFieldInfos(std::move(fields))),
+      fsession(session),
+      FBinary(binary) {
   LUMO_ASSERT(session != nullptr && fieldCount >= 0);
   FProtocol41 = session->protocol41();
   FBind = std::make_unique<TMySqlBinds>(static_cast<std::size_t>(fieldCount));
   if (binary) {
-    LUMO_ASSERT(ffields.size() == static_cast<std::size_t>(fieldCount));
-    FTypes.reserve(ffields.size());
-    for (const TMySqlFieldInfo& f : ffields) FTypes.push_back(f.MyType);
+    LUMO_ASSERT(ffields->size() == static_cast<std::size_t>(fieldCount));
+    FTypes.reserve(ffields->size());
+    for (const TMySqlFieldInfo& f : *ffields) FTypes.push_back(f.MyType);
   }
 }
 
 std::unique_ptr<TMySqlResultSet> TMySqlResultSet::Metadata(TMySqlFieldInfos fields, bool protocol41) {
   std::unique_ptr<TMySqlResultSet> r(new TMySqlResultSet());
   r->ffieldCount = static_cast<int>(fields.size());
-  r->ffields = std::move(fields);
+  r->ffields = ShareFieldInfos(std::move(fields));
   r->FProtocol41 = protocol41;
   r->frows = std::make_unique<TRows>();
   r->feof = true;
-  r->FBind = std::make_unique<TMySqlBinds>(r->ffields.size());
+  r->FBind = std::make_unique<TMySqlBinds>(r->ffields->size());
   return r;
 }
 
@@ -425,7 +441,7 @@ bool TMySqlResultSet::Read(TMySqlBinds& bind) {
 void TMySqlResultSet::Clear() {
   frowBuffer = nullptr;
   frowLength = 0;
-  ffields.clear();
+  ffields = NoFieldInfos();
   if (frows) {
     frows.reset();
   } else if (fsession && !feof) {

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <lumokit/mysql/wire/MySqlPacket.h>
@@ -123,6 +124,9 @@ struct TMySqlFieldInfo {
   std::uint8_t MyType = 0;
 };
 using TMySqlFieldInfos = std::vector<TMySqlFieldInfo>;
+// Descriptions shared, unchanged, by the results that received the same
+// definition packets (see TMySqlSession::ReadFieldsInfo).
+using TMySqlFieldInfosRef = std::shared_ptr<const TMySqlFieldInfos>;
 
 // Numeric columns: types up to INT24 (a TIMESTAMP only with length 14 or
 // 8) and YEAR; DECIMAL counts, NEWDECIMAL does not.
@@ -193,7 +197,7 @@ class TRows {
 class TMySqlResultSet {
  public:
   // Use mode: the pending result of `session` (its field descriptions are
-  // moved here). The result becomes the session's ResultSet.
+  // taken over). The result becomes the session's ResultSet.
   explicit TMySqlResultSet(TMySqlSession& session);
   // General form: `session` must not be null. A binary result decodes its
   // rows as binary rows (prepared statements).
@@ -222,7 +226,7 @@ class TMySqlResultSet {
   void Detach() noexcept;
 
   int FieldCount() const noexcept { return ffieldCount; }
-  const TMySqlFieldInfos& Fields() const noexcept { return ffields; }
+  const TMySqlFieldInfos& Fields() const noexcept { return *ffields; }
   TMySqlSession* Session() const noexcept { return fsession; }
   // The bind list handed to callers as the row.
   TMySqlBinds& Bind() noexcept { return *FBind; }
@@ -249,7 +253,7 @@ class TMySqlResultSet {
   int ffieldCount = 0;
   const std::uint8_t* frowBuffer = nullptr;
   std::size_t frowLength = 0;
-  TMySqlFieldInfos ffields;
+  TMySqlFieldInfosRef ffields;  // never null
   TMySqlSession* fsession = nullptr;
   bool feof = false;
   bool FAtEnd = false;  // the end-of-data packet was read

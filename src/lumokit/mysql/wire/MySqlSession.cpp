@@ -185,6 +185,7 @@ void TMySqlSession::Connect(const std::string& host_, const std::string& user_, 
   FIsClosed = false;
   fieldCount = 0;
   fields.clear();
+  ForgetLastFieldInfos();
   FInfileNames.clear();
   FBatchAbandoned = false;
   FCharacterSet.clear();
@@ -510,6 +511,7 @@ void TMySqlSession::ReadQueryResult() {
       ApplyOk(ParseOkReply());
       fieldCount = 0;
       fields.clear();
+      FFieldInfosAreLast = false;
       return;
     }
     if (count == NullLength) {
@@ -529,7 +531,26 @@ void TMySqlSession::ReadQueryResult() {
 
 void TMySqlSession::ReadFieldsInfo() {
   fields.clear();
+  FFieldInfosAreLast = false;
+  FPendingRaw.clear();
+  FPendingEnds.clear();
   const bool longFlag = static_cast<std::uint32_t>(serverCapabilities) & client::LONG_FLAG;
+  // While the packets are those of the last result's columns, nothing is
+  // parsed; from the first one that differs on, every column is.
+  const bool lastUsable = FLastFields && FLastLongFlag == longFlag;
+  std::size_t matched = 0;
+  bool same = lastUsable;
+  auto lastPacket = [this](std::size_t i) {
+    const std::uint32_t begin = i == 0 ? 0 : FLastEnds[i - 1];
+    return std::string_view(FLastRaw).substr(begin, FLastEnds[i] - begin);
+  };
+  auto diverge = [&] {
+    same = false;
+    fields.reserve(static_cast<std::size_t>(fieldCount));
+    fields.assign(FLastFields->begin(), FLastFields->begin() + static_cast<std::ptrdiff_t>(matched));
+    FPendingRaw.assign(FLastRaw, 0, matched == 0 ? 0 : FLastEnds[matched - 1]);
+    FPendingEnds.assign(FLastEnds.begin(), FLastEnds.begin() + static_cast<std::ptrdiff_t>(matched));
+  };
   int unreadEofs = 2;
   try {
     for (;;) {
@@ -541,21 +562,68 @@ void TMySqlSession::ReadFieldsInfo() {
         ApplyEof(p, n);
         break;
       }
-      if (fields.size() >= static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
+      if ((same ? matched : fields.size()) >= static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
+      const std::string_view packet(reinterpret_cast<const char*>(p), n);
+      if (same) {
+        if (matched < FLastFields->size() && lastPacket(matched) == packet) {
+          ++matched;
+          continue;
+        }
+        diverge();
+      }
       fields.push_back(ParseFieldInfo(p, n, protocol41(), longFlag));
+      FPendingRaw.append(packet);
+      if (FPendingRaw.size() > std::numeric_limits<std::uint32_t>::max()) RaiseMalformedPacket();
+      FPendingEnds.push_back(static_cast<std::uint32_t>(FPendingRaw.size()));
     }
-    if (fields.size() != static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
+    if (same && matched != FLastFields->size()) diverge();
+    FFieldInfosAreLast = same && matched > 0;
+    const std::size_t count = FFieldInfosAreLast ? matched : fields.size();
+    if (count != static_cast<std::size_t>(fieldCount)) RaiseMalformedPacket();
   } catch (const EMySqlException& e) {
     fields.clear();
+    FFieldInfosAreLast = false;
     fieldCount = 0;
     RecoverFromReadError(e, unreadEofs);
     throw;
   } catch (...) {
     fields.clear();
+    FFieldInfosAreLast = false;
     fieldCount = 0;
     RecoverFromReadError(EMySqlException(cr::UNKNOWN_ERROR), unreadEofs);
     throw;
   }
+}
+
+TMySqlFieldInfosRef TMySqlSession::TakeFieldInfos() {
+  if (FFieldInfosAreLast) {
+    FFieldInfosAreLast = false;
+    return FLastFields;
+  }
+  auto shared = std::make_shared<const TMySqlFieldInfos>(std::move(fields));
+  fields.clear();
+  FLastFields = shared;
+  FLastRaw.swap(FPendingRaw);
+  FLastEnds.swap(FPendingEnds);
+  FLastLongFlag = static_cast<std::uint32_t>(serverCapabilities) & client::LONG_FLAG;
+  return shared;
+}
+
+TMySqlFieldInfos TMySqlSession::TakeFieldInfoList() {
+  if (FFieldInfosAreLast) {
+    FFieldInfosAreLast = false;
+    return *FLastFields;
+  }
+  TMySqlFieldInfos list = std::move(fields);
+  fields.clear();
+  return list;
+}
+
+void TMySqlSession::ForgetLastFieldInfos() noexcept {
+  FLastFields.reset();
+  FLastRaw.clear();
+  FLastEnds.clear();
+  FFieldInfosAreLast = false;
 }
 
 bool TMySqlSession::LosesConnection(const EMySqlException& e) noexcept {

@@ -237,6 +237,13 @@ class TMySqlSession {
   void SetLocalInfile(bool v) noexcept { FLocalInfile = v; }
 
   TMySqlResultSet* ResultSet() const noexcept { return FResultSet; }
+  // Whether a result's column descriptions are pending.
+  bool HasFieldInfos() const noexcept { return !fields.empty() || FFieldInfosAreLast; }
+  // The pending descriptions, shared with the results that received the
+  // same definition packets; `fields` is left empty.
+  TMySqlFieldInfosRef TakeFieldInfos();
+  // The pending descriptions as a list of their own.
+  TMySqlFieldInfos TakeFieldInfoList();
   void SetResultSet(TMySqlResultSet* v) noexcept { FResultSet = v; }
   TKxIOHandler* IOHandler() const noexcept { return FIOHandler; }
   void SetIOHandler(TKxIOHandler* v) noexcept { FIOHandler = v; }
@@ -277,7 +284,8 @@ class TMySqlSession {
   std::int64_t insertId = 0;
   std::int64_t extraInfo = 0;
   std::int32_t fieldCount = 0;
-  // Column descriptions of the pending result, in order.
+  // Column descriptions of the pending result, in order. Empty while
+  // FieldInfosAreLast(): the pending result has the last result's.
   TMySqlFieldInfos fields;
   std::string SSL_key;
   std::string SSL_cert;
@@ -335,6 +343,18 @@ class TMySqlSession {
   // A LOCAL INFILE failure left further results of its batch unread.
   bool FBatchAbandoned = false;
   TMySqlResultSet* FResultSet = nullptr;
+  // The descriptions last handed to a result and the definition packets
+  // they came from (back to back; FLastEnds: the end of each), so that a
+  // result with the same columns shares them instead of parsing again (a
+  // data set opened again and again receives the same definitions).
+  TMySqlFieldInfosRef FLastFields;
+  std::string FLastRaw;
+  std::vector<std::uint32_t> FLastEnds;
+  bool FLastLongFlag = false;
+  bool FFieldInfosAreLast = false;  // the pending result's are FLastFields
+  std::string FPendingRaw;          // the pending result's packets
+  std::vector<std::uint32_t> FPendingEnds;
+  void ForgetLastFieldInfos() noexcept;
   std::vector<TMySqlStmt*> FStatements;
   TKxIOHandler* FIOHandler = nullptr;
   const THttpOptions* FHttpOptions = nullptr;

@@ -887,9 +887,8 @@ void TMySqlStmt::TakeResult() {
   finsertId = s.insertId;
   fresult.reset();
   if (s.status == msGetResult && s.fieldCount > 0) {
-    ffields = std::move(s.fields);
+    ffields = s.TakeFieldInfoList();
     ffieldCount = s.fieldCount;
-    s.fields.clear();
     s.fieldCount = 0;
     fresult = std::make_unique<TMySqlResultSet>(&s, ffieldCount, ffields, true);
     s.status = msUseResult;
@@ -961,7 +960,7 @@ void TMySqlStmt::FreeResult() {
       s.ReadQueryResult();
       if (s.status == msGetResult) {
         s.FreeQuery();
-        s.fields.clear();
+        s.TakeFieldInfoList();
         s.fieldCount = 0;
       }
     }
