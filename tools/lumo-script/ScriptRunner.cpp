@@ -13,6 +13,7 @@
 #include <lumokit/lumo/LumoScript.h>
 
 #include "BatchOutput.h"
+#include "StatementReader.h"
 #include "ToolConnection.h"
 
 namespace lumo::tool {
@@ -126,12 +127,33 @@ bool TScriptRunner::RunStream(TStream& stream, std::int64_t size) {
   TState& s = *FState;
   s.Size = size;
   s.Started = s.LastShown = TClock::now();
-  try {
-    s.Script.ExecuteStream(stream);
-  } catch (const std::exception& e) {
-    s.Failed = true;
-    std::fprintf(FErr, "%s\n", ErrorLine(e, s.Script.StartLine() + 1).c_str());
-    return false;
+  TLumoScript& script = s.Script;
+  // The statements are split ahead in a thread of their own and run here
+  // batch by batch as a statement list.
+  TStatementReader reader(stream, FOptions.Delimiter);
+  for (;;) {
+    std::vector<TStatementReader::TItem> batch;
+    try {
+      batch = reader.NextBatch();
+    } catch (const std::exception& e) {
+      s.Failed = true;
+      std::fprintf(FErr, "%s\n", ErrorLine(e, reader.ErrorSpan().StartLine + 1).c_str());
+      return false;
+    }
+    if (batch.empty()) break;
+    TDAScriptProcessor& processor = script.Processor();
+    for (const TStatementReader::TItem& item : batch)
+      processor.CreateStatement(item.StatementType, false, item.Span, item.SQL);
+    try {
+      script.Execute();
+    } catch (const std::exception& e) {
+      s.Failed = true;
+      std::fprintf(FErr, "%s\n", ErrorLine(e, script.StartLine() + 1).c_str());
+      script.SetSQLText({});
+      return false;
+    }
+    script.SetSQLText({});  // the list goes
+    if (s.Failed && !FOptions.Force) return false;
   }
   return FOptions.Force || !s.Failed;
 }
