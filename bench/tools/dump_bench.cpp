@@ -7,7 +7,7 @@
 // ratios to the stock side. Last, the peak memory of lumo-dump for a tenth
 // of the rows and for all of them (it must not grow with the table).
 //
-//   bench_dump_bench [rows (1000000)] [rounds (3)]
+//   bench_dump_bench [rows (1000000)] [rounds (5)]
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,7 +38,7 @@ std::vector<std::string> With(std::vector<std::string> head, const std::vector<s
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const Server srv = FromEnv();
   const std::string restoreDb = srv.db + "_dump_restore";
   {
@@ -57,10 +57,19 @@ int main(int argc, char** argv) {
 
   std::vector<double> dw, dc, ow, oc, rsw, row;
   for (int r = 0; r < rounds; ++r) {
-    const Sample sd = RunProcess(stockDump, "/dev/null", stockFile);
-    const Sample od = RunProcess(ourDump, "/dev/null", ourFile);
-    const Sample sr = RunProcess(stockRestore, stockFile);
-    const Sample orr = RunProcess(ourRestore, ourFile);
+    // The peers take turns in going first.
+    Sample sd, od, sr, orr;
+    if (r % 2 == 0) {
+      sd = RunProcess(stockDump, "/dev/null", stockFile);
+      od = RunProcess(ourDump, "/dev/null", ourFile);
+      sr = RunProcess(stockRestore, stockFile);
+      orr = RunProcess(ourRestore, ourFile);
+    } else {
+      od = RunProcess(ourDump, "/dev/null", ourFile);
+      sd = RunProcess(stockDump, "/dev/null", stockFile);
+      orr = RunProcess(ourRestore, ourFile);
+      sr = RunProcess(stockRestore, stockFile);
+    }
     dw.push_back(sd.wall), dc.push_back(sd.cpu), ow.push_back(od.wall), oc.push_back(od.cpu);
     rsw.push_back(sr.wall), row.push_back(orr.wall);
     std::printf("round %d: dump wall stock %.2f ours %.2f, cpu stock %.2f ours %.2f | restore wall stock %.2f "
