@@ -18,7 +18,9 @@
 #include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyClasses.h>
 #include "LumoTestProvider.h"
+#include "support/PhpRelay.h"
 #include "support/TestServer.h"
+#include "support/Wait.h"
 
 namespace lumo {
 namespace {
@@ -47,6 +49,22 @@ class LumoServer : public ::testing::Test {
 
   TLumoConnection conn;
 };
+
+TEST_F(LumoServer, ConnectsThroughTheRelayWithTheMySQLOptions) {
+  test::PhpRelay relay;
+  LUMO_REQUIRE_RELAY(relay);
+  conn.SpecificOptions().Add("MySQL.Protocol=mpHttp");
+  conn.SpecificOptions().Add("MySQL.HttpUrl=" + relay.Url());
+  conn.SetDatabase(TestServer().database);
+  conn.Connect();
+  auto ds = Query("SELECT value FROM settings WHERE name='programm_version'");
+  ds->Open();
+  ASSERT_EQ(ds->RecordCount(), 1);
+  EXPECT_FALSE(ds->FieldByName("value").AsString().empty());
+  ds->Close();
+  conn.Disconnect();
+  EXPECT_TRUE(test::WaitUntil([&] { return relay.StateFiles().empty(); }));
+}
 
 TEST_F(LumoServer, QueryReadsTheDemoValueWithTheMySQLDefaults) {
   conn.SetDatabase(TestServer().database);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <lumokit/mysql/provider/MyClasses.h>
 #include <lumokit/mysql/provider/MyClassesCommand.h>
@@ -32,6 +33,23 @@ inline std::unique_ptr<TMySQLConnection> ConnectUnicode(bool noBackslashes = fal
   if (noBackslashes) c->ExecStatement("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
   EXPECT_EQ(c->NeedBackslashes(), !noBackslashes);
   return c;
+}
+
+// Every row of the command's result (NULL as nullopt); frees the result.
+inline std::vector<std::vector<std::optional<std::string>>> ReadRows(TMySQLCommand& c) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  TMySQLAPI& api = *c.GetConnection()->MySQLAPI();
+  PMYSQL_RES r = c.SQLResult();
+  if (!r) return rows;
+  const std::uint32_t n = api.mysql_num_fields(r);
+  while (PMYSQL_ROW row = api.mysql_fetch_row(r)) {
+    auto& out = rows.emplace_back();
+    for (std::uint32_t i = 0; i < n; ++i)
+      out.push_back(api._mysql_fetch_value_is_null(row, i) ? std::nullopt
+                                                            : std::optional(api._mysql_fetch_value_str(row, i)));
+  }
+  c.FreeSQLResult();
+  return rows;
 }
 
 // One value of the first row (nullopt for NULL or no row).

@@ -294,6 +294,10 @@ void TKxVioTcp::CloseSocket() noexcept {
 
 void TKxVioTcp::Close() { CloseSocket(); }
 
+void TKxVioTcp::Shutdown() noexcept {
+  if (FSd != -1) ::shutdown(FSd, SHUT_RDWR);
+}
+
 std::size_t TKxVioTcp::ReadNoWait(void* buffer, std::size_t offset, std::size_t count) {
   ClearLastError();
   if (count == 0) return 0;

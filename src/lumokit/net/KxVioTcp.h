@@ -58,6 +58,12 @@ class TKxVioTcp : public TKxVio {
 
   virtual int GetSocket() const;
   bool IsActive() const noexcept { return FSd != -1; }
+  // Shuts the open socket down in both directions without closing it, so
+  // that a read or write blocked in another thread returns at once; the
+  // descriptor stays valid until Close. Safe to call from another thread
+  // while the transport is open (the caller keeps it from being closed
+  // meanwhile).
+  void Shutdown() noexcept;
 
   const std::string& Host() const noexcept { return FHostname; }
   // Refused (SocketException) while the transport is open.

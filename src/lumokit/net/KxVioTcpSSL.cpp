@@ -122,6 +122,21 @@ TKxVioTcpSSL::TKxVioTcpSSL(std::string hostname, std::string SSL_cipher, std::st
       FSSL_ca(std::move(SSL_ca)),
       FSSL_capath(std::move(SSL_capath)),
       FSSL_cipher(Trim(SSL_cipher)) {
+  Setup();
+}
+
+TKxVioTcpSSL::TKxVioTcpSSL(DefaultTrust, std::string hostname, std::string SSL_capath, std::string SSL_ca,
+                           std::string SSL_cert, std::string SSL_key, int port)
+    : TKxVioTcp(std::move(hostname), port),
+      FSSL_key(std::move(SSL_key)),
+      FSSL_cert(std::move(SSL_cert)),
+      FSSL_ca(std::move(SSL_ca)),
+      FSSL_capath(std::move(SSL_capath)),
+      FDefaultTrust(true) {
+  Setup();
+}
+
+void TKxVioTcpSSL::Setup() {
   BuildContext();
   if (!FSSL_cert.empty()) {
     LoadClientCertificate();
@@ -156,6 +171,8 @@ void TKxVioTcpSSL::BuildContext() {
   }
   if (!FSSL_ca.empty() && !SSL_CTX_load_verify_file(ctx, FSSL_ca.c_str()))
     throw Exception(Format(kBadCaFile, {FSSL_ca, TakeOpenSslError()}));
+  if (FSSL_ca.empty() && FSSL_capath.empty() && !SSL_CTX_set_default_verify_paths(ctx))
+    throw Exception("Cannot load the system's default certificate authorities:\r\n" + TakeOpenSslError());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
 
@@ -206,14 +223,15 @@ std::unique_ptr<SSL, TKxVioTcpSSL::SslFree> TKxVioTcpSSL::NewConnection() {
   BIO_set_data(bio, &FSocket);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);  // the connection owns the BIO from here
-  const bool ip = IsIpAddress(FHostname);
+  const std::string& name = TlsHostname();
+  const bool ip = IsIpAddress(name);
   if (Verifies()) {
-    const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), FHostname.c_str())
-                      : SSL_set1_host(ssl.get(), FHostname.c_str());
-    if (!ok) throw Exception("Cannot check the server name '" + FHostname + "':\r\n" + TakeOpenSslError());
+    const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str())
+                      : SSL_set1_host(ssl.get(), name.c_str());
+    if (!ok) throw Exception("Cannot check the server name '" + name + "':\r\n" + TakeOpenSslError());
   }
   // The name the server may choose its certificate by (never an address).
-  if (!ip) SSL_set_tlsext_host_name(ssl.get(), FHostname.c_str());
+  if (!ip) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
   SSL_set_connect_state(ssl.get());
   return ssl;
 }

@@ -12,7 +12,8 @@
 //   that cannot be loaded, or a cipher list OpenSSL refuses, fails before
 //   any connection is made (a plain Exception naming the file or list).
 // - With a CA file or folder the server's chain is verified and so is its
-//   name: SSL_set1_host for a host name (also sent as SNI), the address for
+//   name (also with the system's default trust store when the transport is
+//   made with DefaultTrust, as the HTTP client does for https): SSL_set1_host for a host name (also sent as SNI), the address for
 //   a numeric IPv4 or IPv6 host. Without one nothing is verified; the
 //   subject of the server's certificate can still be read
 //   (PeerCertificateSubject).
@@ -53,6 +54,11 @@ class TKxVioTcpSSL : public TKxVioTcp {
  public:
   TKxVioTcpSSL(std::string hostname, std::string SSL_cipher, std::string SSL_capath, std::string SSL_ca,
                std::string SSL_cert, std::string SSL_key, int port);
+  // Verifies the server always: against the CA file or folder when given,
+  // else against the system's default trust store.
+  struct DefaultTrust {};
+  TKxVioTcpSSL(DefaultTrust, std::string hostname, std::string SSL_capath, std::string SSL_ca, std::string SSL_cert,
+               std::string SSL_key, int port);
   ~TKxVioTcpSSL() override;
 
   void Connect() override;
@@ -66,8 +72,14 @@ class TKxVioTcpSSL : public TKxVioTcp {
   // Runs the TLS handshake on the open socket; only true is allowed, once.
   void SetisSecure(bool Value);
 
-  // A CA file or folder was given: the server is verified.
-  bool Verifies() const noexcept { return !FSSL_ca.empty() || !FSSL_capath.empty(); }
+  // A CA file or folder was given, or the default trust store is used: the
+  // server is verified.
+  bool Verifies() const noexcept { return FDefaultTrust || !FSSL_ca.empty() || !FSSL_capath.empty(); }
+  // The name verified and sent as SNI when it is not the host connected to
+  // (a TLS connection through a proxy's tunnel). Set before SetisSecure.
+  void SetTlsHostname(std::string Value) { FTlsHostname = std::move(Value); }
+  const std::string& TlsHostname() const noexcept { return FTlsHostname.empty() ? FHostname : FTlsHostname; }
+
   // The server certificate's subject ("/CN=..."), empty while not secure.
   std::string PeerCertificateSubject() const;
   // The protocol version and cipher in use, empty while not secure.
@@ -93,6 +105,8 @@ class TKxVioTcpSSL : public TKxVioTcp {
     void operator()(SSL* p) const noexcept { SSL_free(p); }
   };
 
+  // The context with the client certificate, once per transport.
+  void Setup();
   void BuildContext();
   void SetCipherList();
   void LoadClientCertificate();
@@ -111,9 +125,11 @@ class TKxVioTcpSSL : public TKxVioTcp {
   std::string FSSL_capath;
   std::string FSSL_cipher;
   std::string FClientCertificateError;
+  std::string FTlsHostname;
   std::unique_ptr<SSL_CTX, SslCtxFree> FContext;
   std::unique_ptr<SSL, SslFree> Fssl;  // null while not secure
   TSocketState FSocket;
+  bool FDefaultTrust = false;
   bool FisSecure = false;
   bool FTlsFailed = false;  // a TLS read or write failed: no close notification
 };

@@ -260,22 +260,7 @@ std::unique_ptr<TMySQLConnection> Connect() {
   return c;
 }
 
-// The rows of the command's current result, read through the facade.
-std::vector<std::vector<std::optional<std::string>>> ReadRows(TMySQLCommand& c) {
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  TMySQLAPI& api = *c.GetConnection()->MySQLAPI();
-  PMYSQL_RES r = c.SQLResult();
-  if (!r) return rows;
-  const std::uint32_t n = api.mysql_num_fields(r);
-  while (PMYSQL_ROW row = api.mysql_fetch_row(r)) {
-    auto& out = rows.emplace_back();
-    for (std::uint32_t i = 0; i < n; ++i)
-      out.push_back(api._mysql_fetch_value_is_null(row, i) ? std::nullopt
-                                                            : std::optional(api._mysql_fetch_value_str(row, i)));
-  }
-  c.FreeSQLResult();
-  return rows;
-}
+using test::ReadRows;
 
 // The results left on the session after the current one: the number of
 // those with rows, and the rows of the last.

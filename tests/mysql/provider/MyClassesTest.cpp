@@ -136,23 +136,25 @@ TEST(MyConnection, AssignCopiesWhatASecondConnectionNeeds) {
   EXPECT_FALSE(b.MultiStatements());
 }
 
-// Protocols that do not exist yet are refused before anything is sent (the address is unreachable: a connect attempt would fail
-// differently).
+// Protocols without a transport, and the HTTP tunnel without the built-in
+// wire client, are refused before anything is sent (the address is
+// unreachable: a connect attempt would fail differently).
 TEST(MyConnection, RefusesUnavailableModesBeforeSending) {
   const struct {
-    int prop;
-    int value;
+    int protocol;
+    bool direct;
     const char* message;
   } cases[] = {
-      {prProtocol, mpHttp, "The HTTP protocol is not yet supported"},
-      {prProtocol, mpMemory, "Wrong protocol"},
-      {prProtocol, 9, "Wrong protocol"},
+      {mpHttp, false, "Wrong protocol"},
+      {mpMemory, true, "Wrong protocol"},
+      {9, true, "Wrong protocol"},
   };
   for (const auto& c : cases) {
     TMySQLConnection conn;
     conn.SetServer("192.0.2.1");
     conn.SetProp(prConnectionTimeout, 1);
-    conn.SetProp(c.prop, c.prop == prProtocol ? Variant(c.value) : Variant(c.value != 0));
+    conn.SetProp(prDirect, c.direct);
+    conn.SetProp(prProtocol, c.protocol);
     try {
       conn.Connect("");
       ADD_FAILURE() << "connected with " << c.message;

@@ -754,14 +754,17 @@ TEST(MySqlSessionFake, TransportChoice) {
   }
   EXPECT_EQ(h->hostInfo, "db.example via TFailingHandler");
 
-  // Transports that are not available yet.
+  // A transport that is not available; HTTP options choose the tunnel
+  // whatever the protocol.
   auto s = NewSession();
   s->protocolType = MYSQL_PROTOCOL_MEMORY;
   EXPECT_EQ(ErrorOf([&] { s->Connect("localhost", "u", "", "", 0, "", 0); }), cr::CONN_UNKNOW_PROTOCOL);
   THttpOptions http;
-  s->protocolType = MYSQL_PROTOCOL_TCP;
   s->SetHttpOptions(&http);
-  EXPECT_EQ(ErrorOf([&] { s->Connect("localhost", "u", "", "", 0, "", 0); }), cr::CONN_UNKNOW_PROTOCOL);
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { s->Connect("localhost", "u", "", "", 0, "", 0); }, &message), cr::CONN_HOST_ERROR);
+  EXPECT_EQ(message, "The URL of the HTTP tunnel script is empty");
+  EXPECT_EQ(s->hostInfo, "localhost via HTTP");
 }
 
 TEST(MySqlSessionFake, ConnectFailureAndDefaults) {

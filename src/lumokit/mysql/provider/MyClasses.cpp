@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,9 @@ struct TMySqlSessionShare {
   TMySQLAPI* API = nullptr;
   // Keeps the facade alive for as long as the session needs it.
   std::shared_ptr<TMySQLAPI> APIShare;
-  PMYSQL_CON Handle = nullptr;
+  // Changed under Lock; read without it by MySQL(), which every command
+  // asks several times per execution.
+  std::atomic<PMYSQL_CON> Handle{nullptr};
   std::vector<TMySQLConnection*> Borrowers;
 };
 
@@ -210,8 +213,7 @@ std::string& TMySQLConnection::CurrentProjectOutputDir() {
 
 PMYSQL_CON TMySQLConnection::MySQL() const noexcept {
   if (!FSession) return nullptr;
-  std::lock_guard<std::mutex> guard(FSession->Lock);
-  return FSession->Handle;
+  return FSession->Handle.load(std::memory_order_acquire);
 }
 
 void TMySQLConnection::SetMySQLAPI() {
@@ -387,6 +389,11 @@ void TMySQLConnection::SetOptions(PMYSQL_CON session, bool utf8) {
     case mpDefault:
     case mpSSL:
       break;
+    case mpHttp:
+      // Only the built-in wire client can tunnel.
+      if (FMySQLAPI != MyAPIDirect) throw EDAError("Wrong protocol");
+      MyAPIDirect->SetHttpOptions(session, &FHttpOptions);
+      break;
     case mpTCP:
     case mpSocket:
     case mpPipe:
@@ -403,8 +410,8 @@ void TMySQLConnection::SetOptions(PMYSQL_CON session, bool utf8) {
 
 namespace {
 
-// The protocols whose transports do not exist yet fail before anything is
-// sent.
+// The protocols without a transport (shared memory) fail before anything
+// is sent.
 void CheckProtocol(TMyProtocol protocol) {
   switch (protocol) {
     case mpDefault:
@@ -412,9 +419,8 @@ void CheckProtocol(TMyProtocol protocol) {
     case mpSocket:
     case mpPipe:
     case mpSSL:
-      return;
     case mpHttp:
-      throw ENotSupportedError("The HTTP protocol is not yet supported");
+      return;
     default:
       throw EDAError("Wrong protocol");
   }
@@ -441,7 +447,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
     FSession = std::make_shared<TMySqlSessionShare>();
     FSession->API = FMySQLAPI;
     FSession->APIShare = FMySQLAPIShare;
-    FSession->Handle = session;
+    FSession->Handle.store(session, std::memory_order_release);
     FNativeConnection = true;
 
     const bool utf8 = FUseUnicode || AnsiLowerCase(FCharset) == "utf8" || AnsiLowerCase(FCharset) == "utf8mb4";
@@ -497,13 +503,13 @@ void TMySQLConnection::ReleaseSession() noexcept {
   if (!share) return;
   std::lock_guard<std::mutex> guard(share->Lock);
   if (FNativeConnection) {
-    if (share->Handle && share->API) {
+    if (PMYSQL_CON handle = share->Handle.load(std::memory_order_acquire); handle && share->API) {
       try {
-        share->API->mysql_close(share->Handle);
+        share->API->mysql_close(handle);
       } catch (...) {
       }
     }
-    share->Handle = nullptr;
+    share->Handle.store(nullptr, std::memory_order_release);
     for (TMySQLConnection* b : share->Borrowers) b->FConnected = false;
     share->Borrowers.clear();
   } else {
@@ -653,7 +659,7 @@ void TMySQLConnection::AssignConnect(TKxConnection* source) {
   bool connected = false;
   if (FSession) {
     std::lock_guard<std::mutex> guard(FSession->Lock);
-    connected = FSession->Handle != nullptr;
+    connected = FSession->Handle.load(std::memory_order_acquire) != nullptr;
     if (connected) FSession->Borrowers.push_back(this);
   }
   if (!connected) FSession.reset();

@@ -11,8 +11,9 @@
 //   client (MyAPIDirect), else the client library (MyAPIClient). A change of
 //   Embedded or Direct while a session is held takes effect at the next
 //   Connect: the session stays with the facade that made it. The HTTP
-//   protocol raises ENotSupportedError before anything is sent (its
-//   transport comes later); mpMemory raises "Wrong protocol".
+//   protocol tunnels through the relay script of the HTTP options (only the
+//   built-in wire client can; another facade raises "Wrong protocol");
+//   mpMemory raises "Wrong protocol".
 // - NeedBackslashes of the client library follows the server status the
 //   library reports, like the wire client's; with a library that does not
 //   report it (the embedded server) it is the mode read at connect time

@@ -1,6 +1,7 @@
 #include <lumokit/mysql/provider/MyClassesCommand.h>
 
 #include <algorithm>
+#include <typeinfo>
 #include <optional>
 
 #include <lumokit/core/Ascii.h>
@@ -201,18 +202,36 @@ std::string TMySQLCommand::LiteralCharset() const {
   return FMyConnection->UseUnicode() ? FMyConnection->UnicodeCharset() : FMyConnection->Charset();
 }
 
-void TMySQLCommand::AppendParamValue(std::string& sql, TParamDesc& param) {
-  const bool useUnicode = FMyConnection && FMyConnection->UseUnicode();
-  const bool needBackslashes = FMyConnection ? FMyConnection->NeedBackslashes() : true;
-  const int serverVer = FMyConnection ? FMyConnection->ServerPrimaryVer() : 0;
-  const bool sendCompressed = FCompressBlob == cbServer || FCompressBlob == cbClientServer;
-  Variant value = param.GetValue();
-  if (value.VarType() == varSharedObject) {
-    // The encrypted copy of a large object when the parameter has one.
-    if (TSharedObject* obj = param.GetObject()) value = Variant(TSharedRef<TSharedObject>::Share(obj));
+TMySQLCommand::TLiteralContext TMySQLCommand::LiteralContext() const {
+  TLiteralContext c;
+  c.UseUnicode = FMyConnection && FMyConnection->UseUnicode();
+  c.NeedBackslashes = FMyConnection ? FMyConnection->NeedBackslashes() : true;
+  c.ServerVer = FMyConnection ? FMyConnection->ServerPrimaryVer() : 0;
+  c.SendCompressed = FCompressBlob == cbServer || FCompressBlob == cbClientServer;
+  c.Charset = LiteralCharset();
+  return c;
+}
+
+void TMySQLCommand::AppendParamValue(std::string& sql, TParamDesc& param, const TLiteralContext& c) {
+  // A plain parameter's value is read where it is stored; a subclass may
+  // answer GetValue otherwise and is asked.
+  Variant copy;
+  const Variant* value = nullptr;
+  if (typeid(param) == typeid(TParamDesc)) {
+    value = &param.StoredValue();
+  } else {
+    copy = param.GetValue();
+    value = &copy;
   }
-  AppendValueToSQL(sql, param.DataType(), value, param.GetNull(), useUnicode, sendCompressed, needBackslashes,
-                   serverVer, LiteralCharset());
+  if (value->VarType() == varSharedObject) {
+    // The encrypted copy of a large object when the parameter has one.
+    if (TSharedObject* obj = param.GetObject()) {
+      copy = Variant(TSharedRef<TSharedObject>::Share(obj));
+      value = &copy;
+    }
+  }
+  AppendValueToSQL(sql, param.DataType(), *value, param.GetNull(), c.UseUnicode, c.SendCompressed, c.NeedBackslashes,
+                   c.ServerVer, c.Charset);
 }
 
 std::vector<TParamDesc*> TMySQLCommand::PlaceholderParams() const {
@@ -247,7 +266,9 @@ bool TMySQLCommand::PositionsUsable() const {
 }
 
 std::string TMySQLCommand::PlaceParamValues() {
-  const std::vector<TParamDesc*> order = PlaceholderParams();
+  std::vector<TParamDesc*>& order = FExecParams;
+  PlaceholderParams(order);
+  const TLiteralContext context = LiteralContext();
   std::size_t capacity = FSQL.size();
   for (const TParamDesc* p : order) capacity += 2 * static_cast<std::size_t>(std::max<std::int32_t>(p->Size(), 0));
   std::string out;
@@ -264,7 +285,7 @@ std::string TMySQLCommand::PlaceParamValues() {
     for (std::size_t i = 0; i < FParamPositions.size(); ++i) {
       const auto at = static_cast<std::size_t>(FParamPositions[i]) - 1;
       AppendEncodedSQL(out, std::string_view(FSQL).substr(prev, at - prev));
-      AppendParamValue(out, param(i));
+      AppendParamValue(out, param(i), context);
       prev = at + 1;
     }
     AppendEncodedSQL(out, std::string_view(FSQL).substr(prev));
@@ -272,7 +293,7 @@ std::string TMySQLCommand::PlaceParamValues() {
     const std::vector<std::string>& pieces = CachedSQL();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       AppendEncodedSQL(out, pieces[i]);
-      if (i + 1 < pieces.size()) AppendParamValue(out, param(i));
+      if (i + 1 < pieces.size()) AppendParamValue(out, param(i), context);
     }
   }
   return out;

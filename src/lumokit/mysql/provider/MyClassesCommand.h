@@ -152,7 +152,17 @@ class TMySQLCommand : public TKxCommand {
   // UseUnicode, else the process code page).
   std::string PlaceParamValues();
   // The literal of one parameter as sent on this connection.
-  void AppendParamValue(std::string& sql, TParamDesc& param);
+  // What the literal writer needs to know of the connection, taken once per
+  // statement text.
+  struct TLiteralContext {
+    bool UseUnicode = false;
+    bool NeedBackslashes = true;
+    bool SendCompressed = false;
+    int ServerVer = 0;
+    std::string Charset;
+  };
+  TLiteralContext LiteralContext() const;
+  void AppendParamValue(std::string& sql, TParamDesc& param, const TLiteralContext& context);
 
   // Reads the routine's declaration (function or procedure, parameters,
   // return type).

@@ -11,6 +11,7 @@
 #include <lumokit/mysql/wire/MyParser.h>
 #include <lumokit/mysql/wire/MySqlStmt.h>
 #include <lumokit/mysql/wire/MySqlVioPipe.h>
+#include <lumokit/net/KxVioHttp.h>
 #include <lumokit/net/KxVioTcp.h>
 #include <lumokit/net/KxVioTcpSSL.h>
 
@@ -215,6 +216,19 @@ void TMySqlSession::Connect(const std::string& host_, const std::string& user_, 
     req.SessionFlags = FclientFlag;
     req.ClientFlag = clientflag;
     req.UseSsl = protocolType == MYSQL_PROTOCOL_SSL;
+    if (auto* tunnel = dynamic_cast<TKxVioHttp*>(net->vio())) {
+      const bool tlsWanted = req.UseSsl || ((FclientFlag | clientflag) & client::SSL);
+      if (tunnel->IsHttps()) {
+        // TLS asked for is the tunnel's own: the relay's web server was
+        // verified, and the relay reaches the server on its side.
+        req.UseSsl = false;
+        req.SessionFlags &= ~static_cast<std::uint32_t>(client::SSL);
+        req.ClientFlag &= ~static_cast<std::uint32_t>(client::SSL);
+      } else if (tlsWanted) {
+        throw EMySqlException(cr::SSL_CONNECTION_ERROR,
+                              "An http tunnel cannot carry TLS: give the relay script an https URL");
+      }
+    }
     req.CanSwitchTls = TransportCanSwitchToTls();
     req.LocalInfile = FLocalInfile;
     const std::uint32_t f = NegotiateClientFlags(req, FServerFlags);
@@ -282,7 +296,14 @@ void TMySqlSession::CreateTransport(const std::string& h, int pt, const std::str
     hostInfo = h + " via " + FIOHandler->ClassName();
     return;
   }
-  if (FHttpOptions) throw EMySqlException(cr::CONN_UNKNOW_PROTOCOL, "The HTTP tunnel transport is not supported yet");
+  if (FHttpOptions) {
+    auto tunnel = std::make_unique<TKxVioHttp>(*FHttpOptions, pt, h);
+    // The TLS files verify an https relay.
+    tunnel->SetSSLOptions(SSL_ca, SSL_capath, SSL_cert, SSL_key);
+    net->SetVio(std::move(tunnel));
+    hostInfo = h + " via HTTP";
+    return;
+  }
   switch (protocolType) {
     case MYSQL_PROTOCOL_DEFAULT:
     case MYSQL_PROTOCOL_TCP:
