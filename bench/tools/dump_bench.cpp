@@ -3,8 +3,8 @@
 // `mariadb-dump --skip-lock-tables` and by `lumo-dump` (both with their
 // default multi-row INSERTs), wall time and the child's CPU time; then the
 // restore of our dump by `lumo-script` against the stock client restoring
-// the stock dump into a database of its own; medians of the rounds as
-// ratios to the stock side. Last, the peak memory of lumo-dump for a tenth
+// the stock dump into a database of its own; medians of the rounds and of
+// the per-round ratios to the stock side. Last, the peak memory of lumo-dump for a tenth
 // of the rows and for all of them (it must not grow with the table).
 //
 //   bench_dump_bench [rows (1000000)] [rounds (5)]
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const auto stockRestore = With(With({"mariadb"}, server), {restoreDb});
   const auto ourRestore = With(With({LUMO_SCRIPT_TOOL}, server), {"-D", restoreDb});
 
-  std::vector<double> dw, dc, ow, oc, rsw, row;
+  std::vector<double> dw, dc, ow, oc, rsw, row, rdw, rdc, rr;  // r…: per-round ratios
   for (int r = 0; r < rounds; ++r) {
     // The peers take turns in going first.
     Sample sd, od, sr, orr;
@@ -72,19 +72,20 @@ int main(int argc, char** argv) {
     }
     dw.push_back(sd.wall), dc.push_back(sd.cpu), ow.push_back(od.wall), oc.push_back(od.cpu);
     rsw.push_back(sr.wall), row.push_back(orr.wall);
+    rdw.push_back(od.wall / sd.wall), rdc.push_back(od.cpu / sd.cpu), rr.push_back(orr.wall / sr.wall);
     std::printf("round %d: dump wall stock %.2f ours %.2f, cpu stock %.2f ours %.2f | restore wall stock %.2f "
                 "ours %.2f\n",
                 r + 1, sd.wall, od.wall, sd.cpu, od.cpu, sr.wall, orr.wall);
   }
   std::printf("dump of %ld rows (mariadb-dump --skip-lock-tables against lumo-dump, both multi-row INSERTs)\n",
               rows);
-  std::printf("  wall stock %.2f s ours %.2f s  ratio %.2f (target <= 1.0)\n", Median(dw), Median(ow),
-              Median(ow) / Median(dw));
-  std::printf("  cpu  stock %.2f s ours %.2f s  ratio %.2f (target <= 1.0)\n", Median(dc), Median(oc),
-              Median(oc) / Median(dc));
+  std::printf("  wall stock %.2f s ours %.2f s  median ratio %.2f (target <= 1.0)\n", Median(dw), Median(ow),
+              Median(rdw));
+  std::printf("  cpu  stock %.2f s ours %.2f s  median ratio %.2f (target <= 1.0)\n", Median(dc), Median(oc),
+              Median(rdc));
   std::printf("restore (mariadb < stock dump against lumo-script < our dump)\n");
-  std::printf("  wall stock %.2f s ours %.2f s  ratio %.2f (target <= 1.0)\n", Median(rsw), Median(row),
-              Median(row) / Median(rsw));
+  std::printf("  wall stock %.2f s ours %.2f s  median ratio %.2f (target <= 1.0)\n", Median(rsw), Median(row),
+              Median(rr));
 
   const Sample tenth = RunProcess(With(With({LUMO_DUMP_TOOL}, server), {srv.db, "bench_dump_tenth"}), "/dev/null");
   const Sample all = RunProcess(ourDump, "/dev/null");
