@@ -1,6 +1,7 @@
 // lumo-dump end to end: its command line (the stock dump tool's forms,
-// --help, usage errors), a database dumped and restored by lumo-script and
-// by the stock client with CHECKSUM TABLE equal, a failing dump that leaves
+// --help, usage errors), tables dumped and restored by lumo-script and by
+// the stock client with CHECKSUM TABLE equal, a whole database with
+// routines, triggers and an event restored into another one, a failing dump that leaves
 // the result file as it was and its standard output without the completion
 // line, and progress on standard error only when it is a terminal.
 #include <gtest/gtest.h>
@@ -92,6 +93,66 @@ TEST(LumoDumpTool, DumpsAndBothClientsRestore) {
   const Result tty = Shell("script -qec \"" + std::string(LUMO_DUMP_TOOL) + ServerArgs() + " --progress -r " + file +
                            db + " tool_dump\" /dev/null");
   EXPECT_NE(tty.out.find("tool_dump (1 of 1): 100%"), std::string::npos) << tty.out;
+  std::remove(file.c_str());
+}
+
+// A whole database with routines, triggers and an event, dumped in one
+// snapshot and restored by lumo-script and by the stock client into another
+// database: the copy's rows, routines and trigger work, and the database
+// the dump came from is left as it was.
+TEST(LumoDumpTool, WholeDatabaseWithRoutinesRestoresElsewhere) {
+  LUMO_REQUIRE_SERVER();
+  const std::string src = "lumo_tool_dump_src", copy = "lumo_tool_dump_copy";
+  ASSERT_EQ(Script(" -e 'DROP DATABASE IF EXISTS " + src + "; CREATE DATABASE " + src + "'").status, 0);
+  const std::string schema = WriteTemp("lumo_tool_schema_" + std::to_string(::getpid()) + ".sql", R"(
+CREATE TABLE acc (id INT PRIMARY KEY, bal INT);
+CREATE TABLE log (id INT AUTO_INCREMENT PRIMARY KEY, msg VARCHAR(100));
+DELIMITER //
+CREATE TRIGGER acc_bi BEFORE INSERT ON acc FOR EACH ROW BEGIN
+  IF NEW.bal < 0 THEN SET NEW.bal = 0; END IF;
+  INSERT INTO log (msg) VALUES (CONCAT('new;;', NEW.id, '
+line'));
+END//
+CREATE FUNCTION twice(n INT) RETURNS INT DETERMINISTIC RETURN n * 2//
+CREATE PROCEDURE fill(n INT) BEGIN DECLARE i INT DEFAULT 0;
+  WHILE i < n DO SET i = i + 1; INSERT INTO acc VALUES (i, twice(i) - 3); END WHILE; END//
+DELIMITER ;
+CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE DO DELETE FROM log;
+CALL fill(3);
+CREATE VIEW v AS SELECT id, bal FROM acc;
+)");
+  ASSERT_EQ(Script(" -D " + src + " < " + schema).status, 0);
+  const std::string tables = " -N -e 'CHECKSUM TABLE acc, log; SELECT SUM(bal) FROM v'";
+  const std::string objects = " -N -e \"SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+                              "DATABASE() UNION ALL SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                              "TRIGGER_SCHEMA = DATABASE() UNION ALL SELECT COUNT(*) FROM information_schema.EVENTS "
+                              "WHERE EVENT_SCHEMA = DATABASE()\"";
+  const std::string before = Script(" -D " + src + tables).out;
+  const Result d = Dump(" --routines --triggers --events --single-transaction " + src);
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::string file = WriteTemp("lumo_tool_whole_" + std::to_string(::getpid()) + ".sql", d.out);
+  // The copy's checksums name its own database.
+  auto local = [&](std::string text) {
+    for (std::size_t at; (at = text.find(src + ".")) != std::string::npos;) text.replace(at, src.size(), copy);
+    return text;
+  };
+  for (bool stock : {false, true}) {
+    if (stock && !HaveStockClient()) continue;
+    SCOPED_TRACE(stock ? "stock client" : "lumo-script");
+    ASSERT_EQ(Script(" -e 'DROP DATABASE IF EXISTS " + copy + "; CREATE DATABASE " + copy + "'").status, 0);
+    const Result r = stock ? Shell("mariadb" + ServerArgs() + " " + copy + " < " + file)
+                           : Script(" -D " + copy + " < " + file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Script(" -D " + copy + tables).out, local(before));
+    EXPECT_EQ(Script(" -D " + copy + objects).out, "2\n1\n1\n");
+    EXPECT_EQ(Script(" -D " + copy + " -N -e 'DELETE FROM acc; CALL fill(4); SELECT GROUP_CONCAT(bal ORDER BY id) "
+                     "FROM acc; SELECT msg FROM log ORDER BY id DESC LIMIT 1'")
+                  .out,
+              "0,1,3,5\nnew;;4\\nline\n");
+    EXPECT_EQ(Script(" -D " + src + tables).out, before);
+  }
+  Script(" -e 'DROP DATABASE " + src + "; DROP DATABASE " + copy + "'");
+  std::remove(schema.c_str());
   std::remove(file.c_str());
 }
 

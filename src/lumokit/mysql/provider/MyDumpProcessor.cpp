@@ -345,6 +345,14 @@ std::string TCustomMyDumpProcessor::QuoteName(const std::string& name) {
   return database.empty() ? part(object) : part(database) + "." + part(object);
 }
 
+std::string TCustomMyDumpProcessor::LocalName(const std::string& name) {
+  TMySQLInfo info;
+  std::string database, object;
+  info.SplitObjectName(TrimView(name), database, object);
+  if (database.empty() || info.UnQuote(TrimView(database)) != FCurrentDatabase) return name;
+  return QuoteName(object);
+}
+
 void TCustomMyDumpProcessor::SplitName(const std::string& name, std::string& database, std::string& object) {
   TMySQLInfo info;
   info.SplitObjectName(TrimView(name), database, object);
@@ -825,6 +833,7 @@ void TCustomMyDumpProcessor::BackupObjects(const std::string& query) {
   }
   TStringList names;
   if (objects || FBackupTriggers) ObjectNames(names, false);
+  for (int i = 0; i < names.Count(); ++i) names.SetStrings(i, LocalName(names[i]));
   const int count = names.Count();
   std::vector<bool> views(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) views[static_cast<std::size_t>(i)] = IsView(names[i]);

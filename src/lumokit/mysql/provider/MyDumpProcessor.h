@@ -39,7 +39,10 @@
 //   rows 1, n+1, 2n+1 … and COMMIT after rows n, 2n … and after the last.
 // - Names are written by QuoteName: each part of a qualified name on its
 //   own, quoted (back-quotes doubled inside) with QuoteNames, when it needs
-//   quotes or when it is a reserved word. The database rewrite replaces the
+//   quotes or when it is a reserved word. A name of the current database
+//   goes without it (the connection's table list qualifies every name), so
+//   that a script restored in another database neither drops nor fills the
+//   tables of the one it was taken from. The database rewrite replaces the
 //   CREATE statement's own object name, found with the lexer.
 // - Views are written after every table, ordered so that a view follows
 //   the views it selects from (a cycle keeps the list order).
@@ -183,6 +186,9 @@ class TCustomMyDumpProcessor : public TDADumpProcessor {
   // Database and object of a name (both unquoted; the database is the
   // current one when the name has none).
   void SplitName(const std::string& name, std::string& database, std::string& object);
+  // `name` without its database when that is the current one: the script
+  // then restores into whatever database it is run in.
+  std::string LocalName(const std::string& name);
 
   bool FBackupTables = false;
   bool FBackupViews = false;
