@@ -87,6 +87,15 @@ TEST(LumoDumpTool, DumpsAndBothClientsRestore) {
     EXPECT_EQ(Checksum("tool_dump"), before);
     std::remove(file.c_str());
   }
+  // Rows only: restored on top of the table, they are added to its rows.
+  const Result rows = Dump(" --no-create-info --where='id > 300'" + db + " tool_dump");
+  ASSERT_EQ(rows.status, 0) << rows.err;
+  EXPECT_EQ(rows.out.find("TRUNCATE"), std::string::npos);
+  const std::string rowsFile = WriteTemp("lumo_tool_rows_" + std::to_string(::getpid()) + ".sql", rows.out);
+  ASSERT_EQ(Script(" -e 'DELETE FROM tool_dump WHERE id > 300'").status, 0);
+  ASSERT_EQ(Script(" < " + rowsFile).status, 0);
+  EXPECT_EQ(Checksum("tool_dump"), before);
+  std::remove(rowsFile.c_str());
   // Per-table progress on a terminal (a pseudo-terminal through script(1)).
   if (std::system("command -v script >/dev/null 2>&1") != 0) return;
   const std::string file = ::testing::TempDir() + "lumo_tool_progress_" + std::to_string(::getpid()) + ".sql";

@@ -92,7 +92,10 @@ void TDumpRunner::Configure() {
   flag("SingleTransaction", FOptions.SingleTransaction);
   o.Add(std::string("MySQL.InsertType=") +
         (FOptions.Replace ? "itReplaceInto" : FOptions.InsertIgnore ? "itInsertIgnore" : "itInsert"));
-  d.Options().SetAddDrop(FOptions.AddDropTable);
+  // Without CREATE statements nothing is dropped: a data-only dump adds its
+  // rows to the tables it is restored into (the dump would otherwise empty
+  // them first with TRUNCATE TABLE).
+  d.Options().SetAddDrop(FOptions.AddDropTable && !FOptions.NoCreateInfo);
   d.Options().SetCompleteInsert(FOptions.CompleteInsert);
   d.Options().SetGenerateHeader(FOptions.Comments);
   TDADumpProcessor& p = d.Processor();
