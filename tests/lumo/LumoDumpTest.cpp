@@ -158,6 +158,10 @@ TEST_F(DumpServer, OutputShapes) {
   EXPECT_EQ(rows[head.size()], "/*!40000 ALTER TABLE t DISABLE KEYS */;");
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "UNLOCK TABLES;"), 0);
   EXPECT_EQ(rows[head.size() + 2], "REPLACE DELAYED INTO t VALUES (1, 'a');");
+  // FieldsAsString quotes numbers too.
+  Set(prMySQLFieldsAsString, true);
+  rows = Dump("t");
+  EXPECT_EQ(rows[head.size() + 2], "REPLACE DELAYED INTO t VALUES ('1', 'a');");
 }
 
 TEST_F(DumpServer, HexViewsNamesAndByteOrderMark) {
