@@ -23,7 +23,8 @@ class NeutralDump : public ::testing::Test {
  protected:
   void SetUp() override {
     LUMO_REQUIRE_SERVER();
-    test::SetUpTestConnection(conn, TestServer().scratchDatabase);
+    test::UseTestServer(conn);
+    conn.SetDatabase(TestServer().scratchDatabase);
     conn.Connect();
     // A table per test: ctest runs the tests side by side.
     table = std::string("neutral_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();

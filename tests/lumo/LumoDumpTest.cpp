@@ -69,7 +69,8 @@ class DumpServer : public ::testing::Test {
   }
 
   static void Open(TLumoConnection& c, const std::string& database, bool unicode = false) {
-    test::SetUpTestConnection(c, database);
+    test::UseTestServer(c);
+    c.SetDatabase(database);
     c.SpecificOptions().Add(unicode ? "MySQL.UseUnicode=True" : "MySQL.Charset=utf8mb4");
     c.Connect();
   }
@@ -200,7 +201,8 @@ TEST_F(DumpServer, HexViewsNamesAndByteOrderMark) {
 
   // Without a character set given, the session's own is named.
   TLumoConnection bare;
-  test::SetUpTestConnection(bare, db);
+  test::UseTestServer(bare);
+  bare.SetDatabase(db);
   bare.Connect();
   dump.SetConnection(&bare);
   const Lines out2 = Dump("v");

@@ -1,26 +1,23 @@
-// A front connection to the test server: the MySQL provider, the server's
-// address and root account, the given database, no login prompt. The
-// caller adds its specific options and connects.
+// A front connection set up for the test server: provider MySQL, the
+// server's address and root account from the LUMO_TEST_* variables, no
+// login prompt (the caller connects, and names a database when it needs
+// one).
 #pragma once
-
-#include <string>
 
 #include <lumokit/lumo/Lumo.h>
 #include <lumokit/lumo/MySQLLumoProvider.h>
-
 #include "support/TestServer.h"
 
 namespace lumo::test {
 
-inline void SetUpTestConnection(TLumoConnection& c, const std::string& database) {
+inline void UseTestServer(TLumoConnection& conn) {
   RegisterMySQLProvider();
-  c.SetProviderName("MySQL");
-  c.SetServer(TestServer().host);
-  c.SetPort(TestServer().port);
-  c.SetUsername(TestServer().user);
-  c.SetPassword(TestServer().password);
-  c.SetDatabase(database);
-  c.SetLoginPrompt(false);
+  conn.SetProviderName("MySQL");
+  conn.SetServer(TestServer().host);
+  conn.SetPort(TestServer().port);
+  conn.SetUsername(TestServer().user);
+  conn.SetPassword(TestServer().password);
+  conn.SetLoginPrompt(false);
 }
 
 }  // namespace lumo::test

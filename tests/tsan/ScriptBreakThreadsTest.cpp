@@ -10,8 +10,7 @@
 #include <thread>
 
 #include <lumokit/lumo/LumoScript.h>
-#include <lumokit/lumo/MySQLLumoProvider.h>
-#include "support/TestServer.h"
+#include "support/LumoTestConnection.h"
 #include "support/Wait.h"
 
 namespace lumo {
@@ -19,14 +18,8 @@ namespace {
 
 TEST(ScriptBreakThreads, BreaksAtAnyMomentStopTheRunAndALaterRunStartsOver) {
   LUMO_REQUIRE_SERVER();
-  RegisterMySQLProvider();
   TLumoConnection conn;
-  conn.SetProviderName("MySQL");
-  conn.SetServer(test::TestServer().host);
-  conn.SetPort(test::TestServer().port);
-  conn.SetUsername(test::TestServer().user);
-  conn.SetPassword(test::TestServer().password);
-  conn.SetLoginPrompt(false);
+  test::UseTestServer(conn);
   conn.Connect();
   constexpr int kStatements = 400;
   std::string text;

@@ -260,8 +260,17 @@ TCustomDADataSet::~TCustomDADataSet() {
   } catch (...) {
   }
   EndFetchUse();
+  try {
+    MonitorClass().ObjectDestroyed(this);
+  } catch (...) {
+  }
   if (FConnection) FConnection->UnRegisterClient(this);
   FConnection = nullptr;
+}
+
+TDASQLMonitorClass& TCustomDADataSet::MonitorClass() {
+  TCustomDAConnection* c = UsedConnection();
+  return c ? c->SQLMonitorClass() : DASQLMonitorClass();
 }
 
 std::unique_ptr<TCustomDASQL> TCustomDADataSet::CreateCommand() { return std::make_unique<TCustomDASQL>(); }
@@ -897,8 +906,12 @@ void TCustomDADataSet::RefreshDetail() {
     DoBeforeExecute();
     CheckSQL();
     FCommand->WriteParams();
+    const bool monitored = MonitorReports();
+    std::uint32_t monitorID = 0;
+    if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), {}, monitorID, true);
     FreeRefBuffers();
     DataReopen();
+    if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), {}, monitorID, false);
     First();
   });
   ComputeRecordCount();
@@ -949,11 +962,15 @@ void TCustomDADataSet::Prepare() {
   TDAUseGuard<TCustomDADataSet> use(*this);
   CheckSQL();
   if (!Options().LocalMasterDetail()) SetMasterParams(Params());
+  const bool monitored = MonitorReports();
+  std::uint32_t monitorID = 0;
+  if (monitored) MonitorClass().SQLPrepare(this, FinalSQL(), &Params(), monitorID, true);
   FCommand->WriteParams(DADataSetService().NeedParamValuesOnPrepare());
   TMemDataSet::Prepare();
   Variant described;
   FIRecordSet->GetCommand().GetProp(prUseDescribeParams, described);
   if (described.AsBoolean()) FCommand->CreateParams();
+  if (monitored) MonitorClass().SQLPrepare(this, FinalSQL(), &Params(), monitorID, false);
   if (Prepared()) {
     use.Keep();
     FPrepareUse = true;
@@ -961,7 +978,11 @@ void TCustomDADataSet::Prepare() {
 }
 
 void TCustomDADataSet::UnPrepare() {
+  const bool monitored = Prepared() && MonitorReports();
+  std::uint32_t monitorID = 0;
+  if (monitored) MonitorClass().SQLUnprepare(this, FinalSQL(), &Params(), monitorID, true);
   TMemDataSet::UnPrepare();
+  if (monitored) MonitorClass().SQLUnprepare(this, FinalSQL(), &Params(), monitorID, false);
   if (FPrepareUse) {
     FPrepareUse = false;
     try {
@@ -1018,10 +1039,14 @@ void TCustomDADataSet::OpenCursor(bool infoQuery) {
 
 void TCustomDADataSet::InternalOpen() {
   if (Options().AutoPrepare()) Prepare();
+  const bool monitored = MonitorReports();
+  std::uint32_t monitorID = 0;
+  if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), {}, monitorID, true);
   TDAUseGuard<TCustomDADataSet> use(*this);
   TMemDataSet::InternalOpen();
   DADataSetService().InitCursor();
   use.Release();
+  if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), {}, monitorID, false);
 }
 
 void TCustomDADataSet::CloseCursor() {
@@ -1170,7 +1195,11 @@ void TCustomDADataSet::ExecuteImpl() {
       TCustomDADataSet& Self;
       ~TForget() { Self.FExecuteUse = nullptr; }
     } forget{*this};
+    const bool monitored = MonitorReports();
+    std::uint32_t monitorID = 0;
+    if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), {}, monitorID, true);
     InternalExecute();
+    if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), {}, monitorID, false);
     if (FIRecordSet->RowsReturn()) {
       FIsQueryKnown = FIsQueryValue = true;
       Open();
@@ -1214,8 +1243,12 @@ void TCustomDADataSet::InternalRefresh() {
     DoBeforeExecute();
     CheckSQL();
     FCommand->WriteParams();
+    const bool monitored = MonitorReports();
+    std::uint32_t monitorID = 0;
+    if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), "Refresh", monitorID, true);
     try {
       TMemDataSet::InternalRefresh();
+      if (monitored) MonitorClass().SQLExecute(this, FinalSQL(), &Params(), "Refresh", monitorID, false);
     } catch (const EFailOver&) {
       throw;
     } catch (...) {

@@ -219,6 +219,14 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   void SetAutoCommit(bool value);
   bool Debug() const noexcept { return FDebug; }
   void SetDebug(bool value) noexcept { FDebug = value; }
+  // Suppresses the data set's own monitor output (the updater's helper
+  // queries: the updater reports their statements itself).
+  bool LockDebug() const noexcept { return FLockDebug; }
+  void SetLockDebug(bool value) noexcept { FLockDebug = value; }
+  // The monitor class of the connection (the component layer's without one).
+  TDASQLMonitorClass& MonitorClass();
+  // Whether the data set's statements are reported (see LockDebug, Debug).
+  bool MonitorReports() { return !FLockDebug && MonitorClass().Reports(FDebug); }
   TRefreshOptions RefreshOptions() const noexcept { return FRefreshOptions; }
   void SetRefreshOptions(TRefreshOptions value) { SetRefreshOptionsImpl(value); }
   TDADataSetOptions& Options() const;
@@ -466,6 +474,7 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   TDATransaction* FUpdateTransaction = nullptr;
   std::int32_t FFetchRows = 25;
   bool FDebug = false;
+  bool FLockDebug = false;
   bool FReadOnly = false;
   bool FUniDirectional = false;
   bool FAutoCommit = true;

@@ -269,6 +269,7 @@ TComponent& TDADataSetUpdater::CheckUpdateQuery(TStatementType type) {
     q.Params().Clear();
   }
   q.SetReadOnly(true);
+  q.SetLockDebug(true);  // the updater reports the statement itself
   TDADataSetOptions& o = q.Options();
   o.SetNumberRange(false);
   o.SetFlatBuffers(true);
@@ -512,11 +513,46 @@ void TDADataSetUpdater::WriteUQParams(TDAParamsInfo* paramsInfo, TStatementTypes
 // ---- running the statement ------------------------------------------------------------------------
 
 void TDADataSetUpdater::UpdateExecute(TStatementTypes types) {
-  (void)types;
-  if (auto* q = dynamic_cast<TCustomDADataSet*>(FUpdateQuery))
+  auto* q = dynamic_cast<TCustomDADataSet*>(FUpdateQuery);
+  auto* c = dynamic_cast<TCustomDASQL*>(FUpdateQuery);
+  if (!q && !c) return;
+  // Reported as the statement of the update component, whose rows affected
+  // the end of the event carries.
+  TCustomDADataSet& ds = DADataSet();
+  const bool monitored = ds.MonitorReports();
+  std::uint32_t monitorID = 0;
+  std::string description;
+  if (monitored) {
+    static constexpr const char* names[] = {"Query",  "Insert", "Update",       "Delete",
+                                            "Lock",   "Refresh", "Custom",      "RefreshQuick",
+                                            "RefreshCheckDeleted", "BatchUpdate"};
+    for (int t = stQuery; t <= stBatchUpdate; ++t) {
+      if (!types.Contains(static_cast<TStatementType>(t))) continue;
+      if (!description.empty()) description += ',';
+      description += names[t];
+    }
+  }
+  TComponent* component = q ? static_cast<TComponent*>(q) : static_cast<TComponent*>(c);
+  const auto report = [&](bool before) {
+    if (q)
+      ds.MonitorClass().SQLExecute(component, q->FinalSQL(), &q->Params(), description, monitorID, before);
+    else
+      ds.MonitorClass().SQLExecute(component, c->FinalSQL(), &c->Params(), description, monitorID, before);
+  };
+  // An update object's own component is silenced as the updater's are.
+  struct TLock {
+    TCustomDADataSet* Q;
+    TCustomDASQL* C;
+    bool Old;
+    ~TLock() { Q ? Q->SetLockDebug(Old) : C->SetLockDebug(Old); }
+  } lock{q, c, q ? q->LockDebug() : c->LockDebug()};
+  q ? q->SetLockDebug(true) : c->SetLockDebug(true);
+  if (monitored) report(true);
+  if (q)
     q->Execute();
-  else if (auto* c = dynamic_cast<TCustomDASQL*>(FUpdateQuery))
+  else
     c->Execute();
+  if (monitored) report(false);
 }
 
 void TDADataSetUpdater::CheckRowsAffected(std::int64_t rows, const char* message) {
@@ -1136,7 +1172,6 @@ Variant TDADataSetUpdater::SelectDbValue(const std::string& operationName, const
 }
 
 std::vector<Variant> TDADataSetUpdater::SelectDbValues(const std::string& operationName, const std::string& sql) {
-  (void)operationName;
   TCustomDADataSet& ds = DADataSet();
   TDAUseGuard<TCustomDADataSet> use(ds);
   auto& q = static_cast<TCustomDADataSet&>(CheckUpdateQuery(stCustom));
@@ -1154,7 +1189,11 @@ std::vector<Variant> TDADataSetUpdater::SelectDbValues(const std::string& operat
   q.SetParamCheck(false);
   q.Params().Clear();
   q.SetSQLText(sql);
+  const bool monitored = ds.MonitorReports();
+  std::uint32_t monitorID = 0;
+  if (monitored) ds.MonitorClass().SQLExecute(&q, q.FinalSQL(), &q.Params(), operationName, monitorID, true);
   q.Open();
+  if (monitored) ds.MonitorClass().SQLExecute(&q, q.FinalSQL(), &q.Params(), operationName, monitorID, false);
   std::vector<Variant> values;
   if (q.IsEmpty()) return values;
   for (int i = 0; i < q.Fields().Count(); ++i) values.push_back(q.Fields()[i].Value());

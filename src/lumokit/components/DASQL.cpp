@@ -78,6 +78,8 @@ TCustomDASQL::~TCustomDASQL() {
   Destroying();
   try {
     if (!FDataSet) UnPrepare();
+    // A data set's own command is not an object of its own to the monitor.
+    if (!FDataSet) (FConnection ? FConnection->SQLMonitorClass() : DASQLMonitorClass()).ObjectDestroyed(this);
   } catch (...) {
   }
   if (FConnection) {
@@ -613,14 +615,24 @@ void TCustomDASQL::InternalUnPrepare() {
   if (FICommand) FICommand->Unprepare();
 }
 
+TDASQLMonitorClass& TCustomDASQL::MonitorClass() {
+  TCustomDAConnection* c = UsedConnection();
+  return c ? c->SQLMonitorClass() : DASQLMonitorClass();
+}
+
 void TCustomDASQL::Prepare() {
   if (Prepared()) return;
   TDAUseGuard<TCustomDASQL> use(*this);
+  TDASQLMonitorClass& monitor = MonitorClass();
+  const bool monitored = !FLockDebug && monitor.Reports(FDebug);
+  std::uint32_t monitorID = 0;
+  if (monitored) monitor.SQLPrepare(this, FinalSQL(), FParams.get(), monitorID, true);
   WriteParams(false);
   InternalPrepare();
   Variant described;
   FICommand->GetProp(prUseDescribeParams, described);
   if (described.AsBoolean()) CreateParams();
+  if (monitored) monitor.SQLPrepare(this, FinalSQL(), FParams.get(), monitorID, false);
   // A prepared statement holds its use until it is unprepared.
   use.Keep();
 }
@@ -678,12 +690,20 @@ void TCustomDASQL::Execute(int iters) {
       Self.FBusy.reset();
     }
   } forget{*this};
+  TDASQLMonitorClass& monitor = MonitorClass();
+  const bool monitored = !FLockDebug && monitor.Reports(FDebug);
+  std::uint32_t monitorID = 0;
+  if (monitored) monitor.SQLExecute(this, FinalSQL(), FParams.get(), {}, monitorID, true);
   FBusy = std::make_unique<TDABusyCursor>(FChangeCursor);
   try {
     DoBeforeExecute();
     WriteParams(true);
     CheckSQL(iters);
     InternalExecute(iters);
+    if (monitored) {
+      TakeRowsAffected();
+      monitor.SQLExecute(this, FinalSQL(), FParams.get(), {}, monitorID, false);
+    }
   } catch (...) {
     if (!FAfterExecuteDone) {
       try {
@@ -694,6 +714,13 @@ void TCustomDASQL::Execute(int iters) {
     throw;
   }
   if (!FAfterExecuteDone) DoAfterExecute(true);
+}
+
+void TCustomDASQL::TakeRowsAffected() {
+  if (!FICommand) return;
+  Variant rows;
+  FICommand->GetProp(prRowsProcessed, rows);
+  FRowsAffected = rows.AsInt64();
 }
 
 void TCustomDASQL::DoAfterExecute(bool result) {
@@ -707,11 +734,7 @@ void TCustomDASQL::DoAfterExecute(bool result) {
       c->IConnection()->GetProp(prLastInsertId, id);
       FLastInsertId = id.AsInt64();
     }
-    if (FICommand) {
-      Variant rows;
-      FICommand->GetProp(prRowsProcessed, rows);
-      FRowsAffected = rows.AsInt64();
-    }
+    TakeRowsAffected();
   }
   if (FBusy) FBusy->Stop();
   if (result && c) {

@@ -35,8 +35,10 @@
 //   by a TDAUseGuard, so it ends on every path; the after-execute step ends
 //   it early, and a provider that does not call that step back gets it from
 //   Execute itself, exactly once.
-// - The SQL monitor component does not exist yet: nothing is reported to
-//   it.
+// - Prepare and Execute are reported to the connection's SQL monitor class
+//   (a pair of calls around the work; none when the command's monitor
+//   output is locked, or when there is no monitor and Debug is off). The
+//   end of an execution carries the rows it affected.
 #pragma once
 
 #include <cstdint>
@@ -143,6 +145,11 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
   void SetStoredProcIsQuery(bool value) noexcept { FStoredProcIsQuery = value; }
   bool Debug() const noexcept { return FDebug; }
   void SetDebug(bool value) noexcept { FDebug = value; }
+  // Suppresses the command's own monitor output (its owner reports).
+  bool LockDebug() const noexcept { return FLockDebug; }
+  void SetLockDebug(bool value) noexcept { FLockDebug = value; }
+  // The monitor class of the connection (the component layer's without one).
+  TDASQLMonitorClass& MonitorClass();
   bool ChangeCursor() const noexcept { return FChangeCursor; }
   void SetChangeCursor(bool value) noexcept { FChangeCursor = value; }
   std::int64_t RowsAffected() const noexcept { return FRowsAffected; }
@@ -293,6 +300,7 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
   void RegisterWithConnection();
   void ReleaseExecuteUse();
   void SetProviderCommandProps(TKxCommand& command);
+  void TakeRowsAffected();
 
   TCustomDAConnection* FConnection = nullptr;
   TDATransaction* FTransaction = nullptr;
@@ -302,6 +310,7 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
   bool FParamCheck = true;
   TMacros FMacros;
   bool FDebug = false;
+  bool FLockDebug = false;
   bool FChangeCursor = true;
   bool FAutoCommit = true;
   TKxCommand* FICommand = nullptr;

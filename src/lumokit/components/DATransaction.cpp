@@ -19,6 +19,10 @@ TDATransaction::~TDATransaction() {
   }
   UnPrepareTransaction();
   for (TCustomDAConnection* c : std::vector<TCustomDAConnection*>(FConnections)) Detach(*c);
+  try {
+    SQLMonitorClass().ObjectDestroyed(this);
+  } catch (...) {
+  }
 }
 
 // ---- connections --------------------------------------------------------------------------
@@ -231,7 +235,7 @@ void TDATransaction::Call(const std::function<void()>& call) {
 }
 
 void TDATransaction::DoError(const EDAError& e, bool& fail) {
-  if (IDASQLMonitor* m = SQLMonitorClass()) m->Error(this, e);
+  SQLMonitorClass().DBError(e);
   if (OnError) OnError(*this, e, fail);
   if (e.IsFatalError() && !FInProcessError) {
     TFlagScope inProcess(FInProcessError);
@@ -242,11 +246,39 @@ void TDATransaction::DoError(const EDAError& e, bool& fail) {
   }
 }
 
-void TDATransaction::Monitor(IDASQLMonitor::TTransactionEvent event, bool before, const std::string& savepoint) {
-  if (IDASQLMonitor* m = SQLMonitorClass()) m->TransactionEvent(*this, event, before, savepoint);
+void TDATransaction::Monitor(TMonitorStep step, std::uint32_t& messageID, bool before, const std::string& savepoint) {
+  TDASQLMonitorClass& m = SQLMonitorClass();
+  if (!m.HasMonitor()) return;
+  switch (step) {
+    case msStart:
+      m.TRStart(this, messageID, before);
+      break;
+    case msCommit:
+      m.TRCommit(this, messageID, before);
+      break;
+    case msRollback:
+      m.TRRollback(this, messageID, before);
+      break;
+    case msCommitRetaining:
+      m.TRCommitRetaining(this, messageID, before);
+      break;
+    case msRollbackRetaining:
+      m.TRRollbackRetaining(this, messageID, before);
+      break;
+    case msSavepoint:
+      m.TRSavepoint(this, savepoint, messageID, before);
+      break;
+    case msReleaseSavepoint:
+      m.TRReleaseSavepoint(this, savepoint, messageID, before);
+      break;
+    case msRollbackToSavepoint:
+      m.TRRollbackToSavepoint(this, savepoint, messageID, before);
+      break;
+  }
 }
 
 void TDATransaction::StartTransaction() {
+  std::uint32_t monitorID = 0;
   CheckInactive();
   for (TCustomDAConnection* c : FConnections) {
     if (c->IsMultipleTransactionsSupported()) continue;
@@ -257,7 +289,7 @@ void TDATransaction::StartTransaction() {
   }
   PrepareTransaction(false);
   try {
-    Monitor(IDASQLMonitor::teStart, true);
+    Monitor(msStart, monitorID, true);
     FITransaction->SetProp(prIsolationLevel, static_cast<std::int32_t>(FIsolationLevel));
     FITransaction->SetProp(prTransactionReadOnly, FReadOnly);
     {
@@ -290,7 +322,7 @@ void TDATransaction::StartTransaction() {
     UnPrepareTransaction();
     throw;
   }
-  Monitor(IDASQLMonitor::teStart, false);
+  Monitor(msStart, monitorID, false);
   if (OnStart) OnStart(*this);
 }
 
@@ -317,56 +349,63 @@ void TDATransaction::Finish(bool commit) {
 }
 
 void TDATransaction::Commit() {
+  std::uint32_t monitorID = 0;
   CheckActive();
   if (!FPrepared) PrepareTransaction(true);
-  Monitor(IDASQLMonitor::teCommit, true);
+  Monitor(msCommit, monitorID, true);
   Finish(true);
-  Monitor(IDASQLMonitor::teCommit, false);
+  Monitor(msCommit, monitorID, false);
   if (OnCommit) OnCommit(*this);
 }
 
 void TDATransaction::Rollback() {
+  std::uint32_t monitorID = 0;
   CheckActive();
   if (!FPrepared) PrepareTransaction(true);
-  Monitor(IDASQLMonitor::teRollback, true);
+  Monitor(msRollback, monitorID, true);
   Finish(false);
-  Monitor(IDASQLMonitor::teRollback, false);
+  Monitor(msRollback, monitorID, false);
   if (OnRollback) OnRollback(*this);
 }
 
 void TDATransaction::DoCommitRetaining() {
+  std::uint32_t monitorID = 0;
   CheckActive();
-  Monitor(IDASQLMonitor::teCommitRetaining, true);
+  Monitor(msCommitRetaining, monitorID, true);
   Call([this] { FITransaction->CommitRetaining(); });
-  Monitor(IDASQLMonitor::teCommitRetaining, false);
+  Monitor(msCommitRetaining, monitorID, false);
 }
 
 void TDATransaction::DoRollbackRetaining() {
+  std::uint32_t monitorID = 0;
   CheckActive();
-  Monitor(IDASQLMonitor::teRollbackRetaining, true);
+  Monitor(msRollbackRetaining, monitorID, true);
   Call([this] { FITransaction->RollbackRetaining(); });
-  Monitor(IDASQLMonitor::teRollbackRetaining, false);
+  Monitor(msRollbackRetaining, monitorID, false);
 }
 
 void TDATransaction::DoSavepoint(const std::string& name) {
+  std::uint32_t monitorID = 0;
   CheckActive();
-  Monitor(IDASQLMonitor::teSavepoint, true, name);
+  Monitor(msSavepoint, monitorID, true, name);
   Call([&] { FITransaction->Savepoint(name); });
-  Monitor(IDASQLMonitor::teSavepoint, false, name);
+  Monitor(msSavepoint, monitorID, false, name);
 }
 
 void TDATransaction::DoReleaseSavepoint(const std::string& name) {
+  std::uint32_t monitorID = 0;
   CheckActive();
-  Monitor(IDASQLMonitor::teReleaseSavepoint, true, name);
+  Monitor(msReleaseSavepoint, monitorID, true, name);
   Call([&] { FITransaction->ReleaseSavepoint(name); });
-  Monitor(IDASQLMonitor::teReleaseSavepoint, false, name);
+  Monitor(msReleaseSavepoint, monitorID, false, name);
 }
 
 void TDATransaction::DoRollbackToSavepoint(const std::string& name) {
+  std::uint32_t monitorID = 0;
   CheckActive();
-  Monitor(IDASQLMonitor::teRollbackToSavepoint, true, name);
+  Monitor(msRollbackToSavepoint, monitorID, true, name);
   Call([&] { FITransaction->RollbackToSavepoint(name); });
-  Monitor(IDASQLMonitor::teRollbackToSavepoint, false, name);
+  Monitor(msRollbackToSavepoint, monitorID, false, name);
 }
 
 // ---- implicit transactions --------------------------------------------------------------------

@@ -24,6 +24,9 @@
 //   failover is bounded as for the connection.
 // - Reset (after a fatal error) remembers the nesting and whether the
 //   transaction was started explicitly; Restore starts it again with both.
+// - Every step is reported to the SQL monitor class (SetSQLMonitorClass; a
+//   front names its own in its constructor, so that the destructor reports
+//   to it as well).
 #pragma once
 
 #include <cstdint>
@@ -94,6 +97,8 @@ class TDATransaction : public TComponent {
   bool Prepared() const noexcept { return FPrepared; }
   // The provider transaction (nullptr until prepared).
   TKxTransaction* ITransaction() const noexcept { return FITransaction; }
+  TDASQLMonitorClass& SQLMonitorClass() const noexcept { return *FSQLMonitorClass; }
+  void SetSQLMonitorClass(TDASQLMonitorClass& value) noexcept { FSQLMonitorClass = &value; }
 
   TDATransactionErrorEvent OnError;
   TNotifyEvent OnStart;
@@ -110,7 +115,6 @@ class TDATransaction : public TComponent {
   virtual void SetITransaction(TKxTransaction* value);
   virtual bool DetectInTransaction(bool canActivate = false);
   virtual bool CanAutoCommitExplicitTransaction() { return true; }
-  virtual IDASQLMonitor* SQLMonitorClass() { return DASQLMonitor(); }
   virtual TCustomDAConnection* UsedConnection() const;
   virtual void DoCommitRetaining();
   virtual void DoRollbackRetaining();
@@ -133,13 +137,16 @@ class TDATransaction : public TComponent {
   void Call(const std::function<void()>& call);
   // Commits or rolls back on the provider and ends the transaction here.
   void Finish(bool commit);
-  void Monitor(IDASQLMonitor::TTransactionEvent event, bool before, const std::string& savepoint = {});
+  enum TMonitorStep { msStart, msCommit, msRollback, msCommitRetaining, msRollbackRetaining, msSavepoint,
+                      msReleaseSavepoint, msRollbackToSavepoint };
+  void Monitor(TMonitorStep step, std::uint32_t& messageID, bool before, const std::string& savepoint = {});
   // A connection's provider connection changes: drop references to it.
   void IConnectionChanging(TCustomDAConnection& connection);
   // The connection lists of both sides forget each other.
   void Detach(TCustomDAConnection& connection) noexcept;
 
   bool FDesignCreate = false;
+  TDASQLMonitorClass* FSQLMonitorClass = &DASQLMonitorClass();
   TCustomDAConnection* FDefaultConnection = nullptr;
   int FTrStartCount = 0;
   int FUnCommitedStatementCount = 0;

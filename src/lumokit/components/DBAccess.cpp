@@ -19,7 +19,6 @@ namespace lumo {
 
 namespace {
 
-IDASQLMonitor* GMonitor = nullptr;
 IDAConnectionPoolManager* GPoolManager = nullptr;
 TSetCursorProc GSetCursorProc;
 bool GChangeCursor = true;
@@ -55,8 +54,6 @@ bool IsFatalDAError(const Exception& e) noexcept {
   return da && da->IsFatalError();
 }
 
-IDASQLMonitor* DASQLMonitor() noexcept { return GMonitor; }
-void SetDASQLMonitor(IDASQLMonitor* monitor) noexcept { GMonitor = monitor; }
 IDAConnectionPoolManager* DAPoolManager() noexcept { return GPoolManager; }
 void SetDAPoolManager(IDAConnectionPoolManager* manager) noexcept { GPoolManager = manager; }
 void SetSetCursorProc(TSetCursorProc proc) { GSetCursorProc = std::move(proc); }
@@ -222,6 +219,7 @@ TDATransaction& TCustomDAConnection::InternalTransaction() const {
     std::unique_ptr<TDATransaction> tr = self->CreateTransaction();
     tr->SetName("tr" + Name());
     tr->SetShareTransaction(true);
+    tr->SetSQLMonitorClass(SQLMonitorClass());
     FInternalDefTransaction = tr.get();
     self->InsertComponent(std::move(tr));
     FInternalDefTransaction->SetDefaultConnection(self);
@@ -277,12 +275,15 @@ TCustomDAConnection::~TCustomDAConnection() {
     DestroyComponent(*internal);
   }
   FTransactions.clear();
-  if (IDASQLMonitor* m = SQLMonitorClass()) {
-    try {
-      m->CustomMessage(*this, "Connection destroyed");
-    } catch (...) {
-    }
+  try {
+    SQLMonitorClass().ObjectDestroyed(this);
+  } catch (...) {
   }
+}
+
+void TCustomDAConnection::SetSQLMonitorClass(TDASQLMonitorClass& value) noexcept {
+  FSQLMonitorClass = &value;
+  if (FInternalDefTransaction) FInternalDefTransaction->SetSQLMonitorClass(value);
 }
 
 void TCustomDAConnection::SetName(const std::string& value) {
@@ -621,8 +622,9 @@ void TCustomDAConnection::PerformConnect(bool retry) {
 }
 
 void TCustomDAConnection::DoConnect() {
-  IDASQLMonitor* monitor = SQLMonitorClass();
-  if (monitor) monitor->ConnectChange(*this, true, true);
+  TDASQLMonitorClass& monitor = SQLMonitorClass();
+  std::uint32_t monitorID = 0;
+  if (monitor.HasMonitor()) monitor.DBConnect(*this, monitorID, true);
   CreateIConnection();
   {
     TDAOperationScope operation(*this, clConnect, true);
@@ -642,7 +644,7 @@ void TCustomDAConnection::DoConnect() {
       }
     }
   }
-  if (monitor) monitor->ConnectChange(*this, true, false);
+  if (monitor.HasMonitor()) monitor.DBConnect(*this, monitorID, false);
 }
 
 void TCustomDAConnection::DoAfterReconnect() {
@@ -707,14 +709,15 @@ void TCustomDAConnection::DoDisconnect() {
   try {
     DisconnectTransaction();
     if (FIConnection && FIConnection->Connected()) {
-      IDASQLMonitor* monitor = SQLMonitorClass();
-      if (monitor) monitor->ConnectChange(*this, false, true);
+      TDASQLMonitorClass& monitor = SQLMonitorClass();
+      std::uint32_t monitorID = 0;
+      if (monitor.HasMonitor()) monitor.DBDisconnect(*this, monitorID, true);
       if (FIConnection->Pool() && FIConnection->IsValid()) {
         SetIConnection(nullptr);  // goes back to its pool
       } else {
         FIConnection->Disconnect();
       }
-      if (monitor) monitor->ConnectChange(*this, false, false);
+      if (monitor.HasMonitor()) monitor.DBDisconnect(*this, monitorID, false);
     }
   } catch (const EDAError& e) {
     if (!(HasState(csDestroying) && e.IsFatalError())) throw;
@@ -877,7 +880,7 @@ void TCustomDAConnection::DoError(const Exception& e, bool& fail, bool& reconnec
   const auto* error = dynamic_cast<const EDAError*>(&e);
   if (reconnectAttempt == 0) FErrorReported = false;
   connLostCause = clUnknown;
-  if (IDASQLMonitor* m = SQLMonitorClass(); m && error) m->Error(error->Component(), *error);
+  if (error) SQLMonitorClass().DBError(*error);
   const bool fatal = error && error->IsFatalError();
 
   if (fatal) {
@@ -1075,7 +1078,7 @@ Variant TCustomDAConnection::ExecProcEx(const std::string& name, const std::vect
 }
 
 void TCustomDAConnection::MonitorMessage(const std::string& message) {
-  if (IDASQLMonitor* m = SQLMonitorClass()) m->CustomMessage(*this, message);
+  SQLMonitorClass().CustomMessage(this, message);
 }
 
 // ---- name lists ---------------------------------------------------------------------------------

@@ -65,10 +65,11 @@
 //   again: the other side may have asked for the same link, which removing
 //   it would cut. A notification about a component no longer linked
 //   changes nothing.
-// - The SQL monitor and the pool manager are hooks (IDASQLMonitor,
-//   IDAConnectionPoolManager) that later units install; without them
-//   nothing is monitored and Pooling raises "Connection pooling is not
-//   available".
+// - The pool manager is a hook (IDAConnectionPoolManager) that a later
+//   unit installs; without it Pooling raises "Connection pooling is not
+//   available". The SQL monitor is reached through the connection's monitor
+//   class (DASQLMonitorClass), which a front names in its constructor with
+//   SetSQLMonitorClass (the destructor reports to it too).
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,7 @@
 #include <lumokit/access/KxAccessMetaData.h>
 #include <lumokit/access/KxAccessRecordSet.h>
 #include <lumokit/components/DAMapRules.h>
+#include <lumokit/components/DASQLMonitorClass.h>
 #include <lumokit/core/ClassRef.h>
 #include <lumokit/core/Variant.h>
 #include <lumokit/dataset/CustomConnection.h>
@@ -133,24 +135,6 @@ enum TRetryMode : std::uint8_t { rmRaise = 0, rmReconnect = 1, rmReconnectExecut
 enum TTransactionType : std::uint8_t { ttNative = 0, ttMTS = 1 };
 
 // ---- seams for later components -------------------------------------------------------------
-
-// What the SQL monitor learns of the component layer. The monitor
-// component installs itself with SetDASQLMonitor; the calls are
-// notifications only (a monitor never changes the flow).
-class IDASQLMonitor {
- public:
-  enum TTransactionEvent { teStart, teCommit, teRollback, teCommitRetaining, teRollbackRetaining, teSavepoint,
-                           teReleaseSavepoint, teRollbackToSavepoint };
-
-  virtual ~IDASQLMonitor() = default;
-  virtual void ConnectChange(TCustomDAConnection& connection, bool connecting, bool before) = 0;
-  virtual void TransactionEvent(TDATransaction& transaction, TTransactionEvent event, bool before,
-                                const std::string& savepoint) = 0;
-  virtual void Error(TComponent* source, const EDAError& error) = 0;
-  virtual void CustomMessage(TCustomDAConnection& connection, const std::string& message) = 0;
-};
-IDASQLMonitor* DASQLMonitor() noexcept;
-void SetDASQLMonitor(IDASQLMonitor* monitor) noexcept;
 
 // The login data and pool settings a pooled provider connection is asked
 // for with.
@@ -402,6 +386,10 @@ class TCustomDAConnection : public TCustomConnection {
   virtual std::unique_ptr<TDAMetaData> CreateMetaData();
 
   void MonitorMessage(const std::string& message);
+  // The monitor class every component of this connection reports to.
+  TDASQLMonitorClass& SQLMonitorClass() const noexcept { return *FSQLMonitorClass; }
+  // Also the internal transaction's.
+  void SetSQLMonitorClass(TDASQLMonitorClass& value) noexcept;
 
   // ---- failover bookkeeping (pushed by operations, see TDAOperationScope)
   virtual void PushOperation(TConnLostCause operation, bool allowFailOver = true);
@@ -484,7 +472,6 @@ class TCustomDAConnection : public TCustomConnection {
   virtual void CreateIConnection();
   virtual void SetIConnection(std::unique_ptr<TKxConnection> value);
   virtual std::unique_ptr<TDAMapRules> CreateDataTypeMap();
-  virtual IDASQLMonitor* SQLMonitorClass() { return DASQLMonitor(); }
   virtual std::unique_ptr<TCustomConnectDialog> ConnectDialogClass();
   virtual void DisconnectTransaction();
   virtual std::string InternalGetServer() { return FServer; }
@@ -530,6 +517,7 @@ class TCustomDAConnection : public TCustomConnection {
   void Reconnected() noexcept;
 
   std::vector<TDATransaction*> FTransactions;
+  TDASQLMonitorClass* FSQLMonitorClass = &DASQLMonitorClass();
   std::string FUsername;
   bool FAutoCommit = true;
   bool FInProcessError = false;

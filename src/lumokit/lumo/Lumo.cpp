@@ -6,6 +6,7 @@
 #include <lumokit/core/Collation.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/core/FormatSettings.h>
+#include <lumokit/lumo/LumoSQLMonitor.h>
 
 namespace lumo {
 
@@ -341,6 +342,7 @@ void TLumoConnectStringBuilder::ProcessConnectStringParam(const std::string& nam
 TLumoConnection::TLumoConnection()
     : FSpecificOptions([this] { return FProviderName; }, nullptr, [this] { SpecificOptionsChanged(); }) {
   FMacros.OnChanged = [this] { MacrosChanged(); };
+  SetSQLMonitorClass(TLumoSQLMonitor::Class());
 }
 
 TLumoConnection::~TLumoConnection() {
@@ -638,7 +640,9 @@ TLumoTransaction::TLumoTransaction()
     : FSpecificOptions([this] {
         TLumoConnection* c = LumoConnection();
         return c ? c->ProviderName() : std::string();
-      }) {}
+      }) {
+  SetSQLMonitorClass(TLumoSQLMonitor::Class());
+}
 
 TLumoConnection* TLumoTransaction::LumoConnection() const { return dynamic_cast<TLumoConnection*>(UsedConnection()); }
 

@@ -663,7 +663,13 @@ std::int64_t TCustomMyDataSetService::GetRecCount() {
     FInGetRecCount = true;
   }
   TRunning running{FInGetRecCount, FCountLock, FCountDataSet};
+  // Reported as the data set's count, not as a query of its own.
+  query->SetLockDebug(true);
+  const bool monitored = ds.MonitorReports();
+  std::uint32_t monitorID = 0;
+  if (monitored) ds.MonitorClass().SQLExecute(query.get(), sql, &query->Params(), "Get RecCount", monitorID, true);
   query->Open();
+  if (monitored) ds.MonitorClass().SQLExecute(query.get(), sql, &query->Params(), "Get RecCount", monitorID, false);
   const std::int64_t count = query->Fields().Count() > 0 ? query->Fields()[0].AsLargeInt() : 0;
   query->Close();
   return count;

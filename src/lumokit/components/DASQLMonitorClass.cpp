@@ -1,0 +1,176 @@
+#include <lumokit/components/DASQLMonitorClass.h>
+
+#include <utility>
+
+#include <lumokit/components/DBAccess.h>
+
+namespace lumo {
+
+namespace {
+
+std::mutex GShowDebugLock;
+TShowDebugFormProc GShowDebugFormProc;
+
+std::string_view TrimTrailing(std::string_view s) noexcept {
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void SetShowDebugFormProc(TShowDebugFormProc proc) {
+  std::lock_guard<std::mutex> lock(GShowDebugLock);
+  GShowDebugFormProc = std::move(proc);
+}
+
+TDASQLMonitorClass& DASQLMonitorClass() {
+  static TDASQLMonitorClass instance("DataAccess");
+  return instance;
+}
+
+bool TDASQLMonitorClass::SetMonitor(IDASQLMonitorSink& monitor) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FMonitor.load(std::memory_order_relaxed)) return false;
+  // Calls into a monitor that is going away end first.
+  FIdle.wait(lock, [this] { return FInFlight == 0; });
+  if (FMonitor.load(std::memory_order_relaxed)) return false;
+  FMonitor.store(&monitor, std::memory_order_release);
+  return true;
+}
+
+void TDASQLMonitorClass::ClearMonitor(IDASQLMonitorSink& monitor) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FMonitor.load(std::memory_order_relaxed) != &monitor) return;
+  FMonitor.store(nullptr, std::memory_order_release);
+  FIdle.wait(lock, [this] { return FInFlight == 0; });
+}
+
+void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& messageID) {
+  IDASQLMonitorSink* monitor = nullptr;
+  if (FMonitor.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(FLock);
+    monitor = FMonitor.load(std::memory_order_relaxed);
+    if (monitor) ++FInFlight;
+  }
+  if (!monitor) {
+    if (!call.BeforeEvent) return;
+    switch (call.Kind) {
+      case TDAMonitorEventKind::Prepare:
+        ShowDebug(call.Obj, call.Text, "Prepare", call.Params);
+        break;
+      case TDAMonitorEventKind::Unprepare:
+        ShowDebug(call.Obj, call.Text, "Unprepare", call.Params);
+        break;
+      case TDAMonitorEventKind::Execute:
+        ShowDebug(call.Obj, call.Text, call.Caption.empty() ? std::string_view("Execute") : call.Caption,
+                  call.Params);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  struct TLeave {
+    TDASQLMonitorClass& Self;
+    ~TLeave() {
+      std::lock_guard<std::mutex> lock(Self.FLock);
+      if (--Self.FInFlight == 0) Self.FIdle.notify_all();
+    }
+  } leave{*this};
+  monitor->MonitorCall(call, messageID);
+}
+
+void TDASQLMonitorClass::ShowDebug(TComponent* obj, std::string_view sql, std::string_view caption,
+                                   TDAParams* params) {
+  TShowDebugFormProc proc;
+  {
+    std::lock_guard<std::mutex> lock(GShowDebugLock);
+    proc = GShowDebugFormProc;
+  }
+  if (proc) proc(*this, obj, std::string(sql), std::string(caption), params);
+}
+
+// ---- entry points --------------------------------------------------------------------------------
+
+void TDASQLMonitorClass::SQLPrepare(TComponent* obj, std::string_view sql, TDAParams* params,
+                                    std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::Prepare, .Obj = obj, .Text = TrimTrailing(sql), .Params = params, .BeforeEvent = beforeEvent},
+       messageID);
+}
+
+void TDASQLMonitorClass::SQLUnprepare(TComponent* obj, std::string_view sql, TDAParams* params,
+                                      std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::Unprepare, .Obj = obj, .Text = TrimTrailing(sql), .Params = params, .BeforeEvent = beforeEvent},
+       messageID);
+}
+
+void TDASQLMonitorClass::SQLExecute(TComponent* obj, std::string_view sql, TDAParams* params,
+                                    std::string_view caption, std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::Execute, .Obj = obj, .Text = sql, .Params = params, .Caption = caption, .BeforeEvent = beforeEvent},
+       messageID);
+}
+
+void TDASQLMonitorClass::DBConnect(TCustomDAConnection& connection, std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::Connect, .Obj = &connection, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::DBDisconnect(TCustomDAConnection& connection, std::uint32_t& messageID,
+                                      bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::Disconnect, .Obj = &connection, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRStart(TComponent* obj, std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRStart, .Obj = obj, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRCommit(TComponent* obj, std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRCommit, .Obj = obj, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRRollback(TComponent* obj, std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRRollback, .Obj = obj, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRSavepoint(TComponent* obj, std::string_view savepoint, std::uint32_t& messageID,
+                                     bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRSavepoint, .Obj = obj, .Text = savepoint, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRRollbackToSavepoint(TComponent* obj, std::string_view savepoint,
+                                               std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRRollbackToSavepoint, .Obj = obj, .Text = savepoint, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRReleaseSavepoint(TComponent* obj, std::string_view savepoint, std::uint32_t& messageID,
+                                            bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRReleaseSavepoint, .Obj = obj, .Text = savepoint, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRCommitRetaining(TComponent* obj, std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRCommitRetaining, .Obj = obj, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::TRRollbackRetaining(TComponent* obj, std::uint32_t& messageID, bool beforeEvent) {
+  Call({.Kind = TDAMonitorEventKind::TRRollbackRetaining, .Obj = obj, .BeforeEvent = beforeEvent}, messageID);
+}
+
+void TDASQLMonitorClass::DBError(const EDAError& e) {
+  Call({.Kind = TDAMonitorEventKind::Error, .Error = &e});
+}
+
+void TDASQLMonitorClass::CustomMessage(TComponent* obj, std::string_view message) {
+  Call({.Kind = TDAMonitorEventKind::CustomMessage, .Obj = obj, .Text = message});
+}
+
+void TDASQLMonitorClass::ObjectDestroyed(TComponent* obj) { Call({.Kind = TDAMonitorEventKind::ObjectDestroyed, .Obj = obj}); }
+
+void TDASQLMonitorClass::PoolMessage(TComponent* obj, std::string_view message, int count,
+                                     std::string_view parameters) {
+  Call({.Kind = TDAMonitorEventKind::PoolMessage,
+        .Obj = obj,
+        .Text = message,
+        .PoolCount = count,
+        .PoolParameters = parameters});
+}
+
+}  // namespace lumo
