@@ -14,6 +14,7 @@
 #include <lumokit/core/Format.h>
 #include <lumokit/core/SysUtils.h>
 #include <lumokit/lumo/MySQLLumoProvider.h>
+#include <lumokit/mysql/provider/MyConnectionPoolLumo.h>
 #include "DBCtrls.h"
 #include "DataClasses.h"
 #include "QtTimer.h"
@@ -150,10 +151,14 @@ int RunClient(int argc, char** argv) {
     return 0;
   }
   // The providers the stored forms name are registered before any form is
-  // read, and unregistered after every form is gone.
+  // read, and unregistered after every form is gone; the pool manager's
+  // thread and idle connections end first.
   RegisterMySQLProvider();
   struct TUnregister {
-    ~TUnregister() { UnRegisterMySQLProvider(); }
+    ~TUnregister() {
+      ShutdownPoolManager();
+      UnRegisterMySQLProvider();
+    }
   } unregister;
   // Delayed work of the data sets (detail refreshes) runs on the event loop.
   TQtTimerFactoryScope timers;

@@ -5,7 +5,7 @@
 // reading (its queue fills, events are dropped). The three run in turn in
 // every round, in rotating order. Prints the medians of wall time and of the
 // per-round ratios against no monitor (targets: reading <= 1.10, stopped
-// <= 1.05). Run by hand:
+// <= 1.05), and of the monitored thread's CPU time. Run by hand:
 //   bench_monitor_bench [rounds=5] [executions=100000]
 // The server comes from the LUMO_TEST_* variables (scripts/test-server env).
 #include <arpa/inet.h>
@@ -89,6 +89,14 @@ class TReceiver {
   std::thread FThread;
 };
 
+// CPU seconds of the calling thread: the monitored thread's own cost,
+// which other load on the machine does not blur as it blurs wall time.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 std::uint64_t Run(TCustomDASQL& sql, int executions) {
   for (int i = 0; i < executions; ++i) sql.Execute();
   return static_cast<std::uint64_t>(executions);
@@ -125,27 +133,33 @@ int main(int argc, char** argv) {
   TReceiver stopped(false);
 
   std::printf("%d rounds of %d executions; seconds\n", rounds, executions);
-  std::vector<double> none, withReader, withStopped, readRatios, stopRatios;
+  std::vector<double> none, withReader, withStopped, readRatios, stopRatios, readCpuRatios, stopCpuRatios;
   for (int round = 0; round < rounds; ++round) {
     double wall[3] = {0, 0, 0};
+    double cpu[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
       const int mode = (round + k) % 3;
       std::unique_ptr<TLumoSQLMonitor> monitor;
       if (mode == 1) monitor = Monitor(reading.Port());
       if (mode == 2) monitor = Monitor(stopped.Port());
       std::uint64_t check = 0;
+      const double cpu0 = ThreadCpuSeconds();
       wall[mode] = Measure([&] { return Run(*sql, executions); }, check).wall;
+      cpu[mode] = ThreadCpuSeconds() - cpu0;
       monitor.reset();
       // What is still queued goes out (or is dropped) before the next mode.
       while (!GetVeltra()->QueueEmpty()) ::usleep(1000);
     }
-    std::printf("round %d: none %.3f reading %.3f stopped %.3f\n", round + 1, wall[0], wall[1], wall[2]);
+    std::printf("round %d: wall none %.3f reading %.3f stopped %.3f; thread CPU none %.3f reading %.3f stopped %.3f\n",
+                round + 1, wall[0], wall[1], wall[2], cpu[0], cpu[1], cpu[2]);
     std::fflush(stdout);
     none.push_back(wall[0]);
     withReader.push_back(wall[1]);
     withStopped.push_back(wall[2]);
     readRatios.push_back(wall[1] / wall[0]);
     stopRatios.push_back(wall[2] / wall[0]);
+    readCpuRatios.push_back(cpu[1] / cpu[0]);
+    stopCpuRatios.push_back(cpu[2] / cpu[0]);
   }
   const double r = Median(readRatios);
   const double s = Median(stopRatios);
@@ -153,6 +167,8 @@ int main(int argc, char** argv) {
               Median(none), Median(withReader), Median(withStopped));
   std::printf("median ratio reading/none %.3f (target <= 1.10: %s), stopped/none %.3f (target <= 1.05: %s)\n", r,
               r <= 1.10 ? "met" : "MISSED", s, s <= 1.05 ? "met" : "MISSED");
+  std::printf("monitored thread's CPU, median ratio reading/none %.3f, stopped/none %.3f\n", Median(readCpuRatios),
+              Median(stopCpuRatios));
   std::printf("messages decoded by the reading tool: %llu; events dropped: %lld\n",
               static_cast<unsigned long long>(reading.Messages()),
               static_cast<long long>(GetVeltra()->DroppedEvents()));

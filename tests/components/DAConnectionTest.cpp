@@ -200,7 +200,16 @@ class FakePool : public IDAConnectionPoolManager, public IKxConnectionPool {
     c->SetPool(this);
     return c;
   }
-  void PutConnection(std::unique_ptr<TKxConnection> connection) override { Idle.push_back(std::move(connection)); }
+  // Like a real pool, it closes a broken connection instead of keeping it.
+  void PutConnection(std::unique_ptr<TKxConnection> connection) override {
+    ++Returns;
+    if (!connection->IsValid()) {
+      connection->Disconnect();
+      return;
+    }
+    Idle.push_back(std::move(connection));
+  }
+  int Returns = 0;
 
   std::vector<TDAPoolParameters> Requests;
   std::vector<std::unique_ptr<TKxConnection>> Idle;
@@ -229,7 +238,8 @@ TEST(DAConnection, PooledConnectionsGoBackToThePoolUnlessBroken) {
   c.Connect();  // the idle one again
   EXPECT_EQ(server.Connects, 1);
   c.RemoveFromPool();
-  c.Disconnect();
+  c.Disconnect();  // a broken one goes back too: the pool gives its place away
+  EXPECT_EQ(pool.Returns, 2);
   EXPECT_TRUE(pool.Idle.empty());
   EXPECT_EQ(server.Disconnects, 1);
 

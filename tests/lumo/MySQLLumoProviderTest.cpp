@@ -2,6 +2,7 @@
 // option lists (golden), option lines reaching the MySQL objects, and the
 // rejection of invalid option values.
 #include <lumokit/lumo/MySQLLumoProvider.h>
+#include <lumokit/mysql/provider/MyConnectionPoolLumo.h>
 #include <lumokit/mysql/provider/MyDumpProcessor.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
 
@@ -60,10 +61,11 @@ TEST(MySQLLumoProvider, RegisteredWithTheMySQLClasses) {
   EXPECT_EQ(*p.GetDataSetServiceClass().Type, typeid(TCustomMyDataSetService));
   EXPECT_EQ(*p.GetScriptProcessorClass().Type, typeid(TMyScriptProcessor));
   EXPECT_EQ(*p.GetDumpProcessorClass().Type, typeid(TCustomMyDumpProcessor));
-  // Not in this library yet: empty references a caller can test.
+  EXPECT_EQ(*p.GetConnectionParametersClass().Type, typeid(TMyConnectionParameters));
+  EXPECT_EQ(p.GetConnectionPoolingManagerClass(), &ConnectionPoolManager());
+  ShutdownPoolManager();
+  // Not in this library yet: an empty reference a caller can test.
   EXPECT_FALSE(p.GetServerEnumeratorClass());
-  EXPECT_FALSE(p.GetConnectionParametersClass());
-  EXPECT_EQ(p.GetConnectionPoolingManagerClass(), nullptr);
 }
 
 TEST(MySQLLumoProvider, DefaultOptionLists) {

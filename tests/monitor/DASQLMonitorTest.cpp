@@ -76,7 +76,16 @@ TEST(DASQLMonitor, EventTextsWithParametersFollowTheFlagsAndOptions) {
   cls.CustomMessage(&conn, "hello");
   cls.ObjectDestroyed(&conn);             // tfObjDestroy is off by default
   cls.PoolMessage(&conn, "pool", 1, {});  // so is tfPool
-  ASSERT_EQ(m.Texts.size(), 4u);
+  cls.TRStart(&conn, id, true);
+  cls.TRSavepoint(&conn, "sp1", id, true);
+  cls.TRRollbackToSavepoint(&conn, "sp1", id, true);
+  cls.TRCommitRetaining(&conn, id, true);
+  cls.TRRollback(nullptr, id, true);
+  ASSERT_EQ(m.Texts.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(m.Texts.begin() + 4, m.Texts.end()),
+            (std::vector<std::string>{"Start: u@h", "Savepoint sp1 ", "Rollback to savepoint sp1 ", "CommitRetaining: ",
+                                      "Rollback: "}));
+  EXPECT_EQ(m.Flags[8], tfTransact);
   EXPECT_EQ(m.Texts[0],
             "Prepare: SELECT :p, :n, :b\r\n:p(String[3],IN)='abc' \r\n:n(Integer)=<NULL> \r\n:b(Blob,IN/OUT)=<BLOB:4>");
   EXPECT_EQ(m.Flags[0], tfQPrepare);
@@ -211,6 +220,15 @@ TEST(DASQLMonitor, AnErrorClosesTheEventItsOwnThreadStarted) {
   ASSERT_TRUE(receiver.WaitForEvents(6));
   EXPECT_EQ(dynamic_cast<const TEventStartMessage&>(*receiver.Events()[4].Message).SQL, "Server=h;User=u;Password=***");
   EXPECT_EQ(receiver.Bytes().find("s3cret"), std::string::npos);
+
+  // A call-stack source fills the start message's call stack.
+  SetGetCallStackProc([](std::vector<std::string>& stack) { stack = {"main", "run"}; });
+  m.SetTraceFlags(TDATraceFlags{tfMisc});
+  cls.CustomMessage(nullptr, "note");
+  SetGetCallStackProc(nullptr);
+  ASSERT_TRUE(receiver.WaitForEvents(8));
+  EXPECT_EQ(dynamic_cast<const TEventStartMessage&>(*receiver.Events()[6].Message).CallStack,
+            (std::vector<std::string>{"main", "run"}));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::vector<std::string> Feed(TEventPrinter& p) {
   take(Start(3, ET_EXECUTE, 300, "SELECT * FROM missing"));
   TEventEndMessage failed = End(3, ET_MISC, 301);  // an error closes it
   failed.Failed = 1;
-  failed.ErrorText = "Table 'missing' doesn't exist";
+  failed.ErrorText = "\r\n#42S02Table 'missing' doesn't exist";  // a server error leads with its state
   failed.Params = {{"ErrorCode", "Integer", "", "1146"}};
   take(failed);
   take(TMonitorMessage(MT_PING));
@@ -82,10 +82,10 @@ TEST(LumoMonitorTool, EventsBecomeLinesOrOpenTelemetryStyleObjects) {
   EXPECT_EQ(lines[1], time + "        5 ms  pid 42  q  EXECUTE  update t set a = 1  rows=3");
   EXPECT_EQ(lines[2], time +
                           "        1 ms  pid 42  q  EXECUTE  SELECT * FROM missing  error: Table 'missing' doesn't "
-                          "exist (1146)");
+                          "exist (1146, 42S02)");
 
   TEventPrinter cut(false, 60);
-  EXPECT_EQ(Feed(cut)[2], time + "        1 ms  pid 42  q  EXECUTE  SELECT *...  error: Table 'missing' doesn't exist (1146)");
+  EXPECT_EQ(Feed(cut)[2], time + "        1 ms  pid 42  q  EXECUTE  SELECT *...  error: Table 'missing' doesn't exist (1146, 42S02)");
 
   TEventPrinter json(true, 0);
   const std::vector<std::string> objects = Feed(json);
@@ -95,8 +95,8 @@ TEST(LumoMonitorTool, EventsBecomeLinesOrOpenTelemetryStyleObjects) {
             "\"q\",\"db.system.name\":\"mariadb\",\"db.namespace\":\"shop\",\"server.address\":\"db.example\","
             "\"server.port\":3307,\"db.query.text\":\"update t\\r\\n set a = 1\",\"db.operation.name\":\"UPDATE\","
             "\"db.response.returned_rows\":3,\"db.client.operation.duration\":0.005}");
-  EXPECT_NE(objects[2].find("\"db.response.status_code\":\"1146\",\"error.type\":\"1146\",\"exception.message\":"
-                            "\"Table 'missing' doesn't exist\""),
+  EXPECT_NE(objects[2].find("\"db.response.status_code\":\"1146\",\"error.type\":\"1146\",\"lumo.sql_state\":"
+                            "\"42S02\",\"exception.message\":\"Table 'missing' doesn't exist\""),
             std::string::npos)
       << objects[2];
 }

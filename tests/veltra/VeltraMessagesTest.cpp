@@ -139,5 +139,21 @@ TEST(VeltraMessages, TheReaderRefusesTruncatedAndHostileBytes) {
   EXPECT_EQ(decoder.Pending(), 0u);
 }
 
+TEST(VeltraMessages, ACallStackTreeSkipsExcludedAndShortenedAncestors) {
+  TCallStackItem root("main");
+  TCallStackItem& hidden = root.AddChild(std::make_unique<TCallStackItem>("hidden"));
+  hidden.Excluded = true;
+  TCallStackItem& folded = hidden.AddChild(std::make_unique<TCallStackItem>("folded"));
+  folded.Shortened = true;
+  TCallStackItem& leaf = folded.AddChild(std::make_unique<TCallStackItem>("leaf"));
+  EXPECT_EQ(root.Childs().size(), 1u);
+  EXPECT_EQ(leaf.Parent(), &folded);
+  EXPECT_EQ(leaf.ParentNotExcluded(), &folded);
+  EXPECT_EQ(leaf.ParentNotExcludedFromTree(), &root);
+  EXPECT_EQ(folded.ParentNotExcluded(), &root);
+  EXPECT_TRUE(folded.ExcludedFromTree());
+  EXPECT_EQ(root.ParentNotExcluded(), nullptr);
+}
+
 }  // namespace
 }  // namespace lumo

@@ -139,6 +139,10 @@ TEventPrinter::TRecord TEventPrinter::Ended(TSource& s, const TEventEndMessage& 
   r.Description = end.Description;
   r.Failed = end.Failed != 0;
   r.Error = end.ErrorText;
+  if (r.Error.size() >= 8 && r.Error.compare(0, 3, "\r\n#") == 0) {
+    r.SqlState = r.Error.substr(3, 5);
+    r.Error.erase(0, 8);
+  }
   r.ErrorCode = ParamValue(end.Params, "ErrorCode");
   const auto it = s.Open.find(end.EventID);
   if (it == s.Open.end()) {
@@ -221,7 +225,11 @@ std::string TEventPrinter::Text(const TRecord& r) const {
   head += KindName(r.EventType) + "  ";
   std::string tail;
   if (r.Rows && *r.Rows >= 0) tail += "  rows=" + std::to_string(*r.Rows);
-  if (r.Failed) tail += "  error: " + OneLine(r.Error) + (r.ErrorCode.empty() ? "" : " (" + r.ErrorCode + ")");
+  if (r.Failed) {
+    std::string codes = r.ErrorCode;
+    if (!r.SqlState.empty()) codes += (codes.empty() ? "" : ", ") + OneLine(r.SqlState);
+    tail += "  error: " + OneLine(r.Error) + (codes.empty() ? "" : " (" + codes + ")");
+  }
   std::string body = OneLine(r.SQL.empty() ? r.Description : r.SQL);
   if (FWidth > 0 && head.size() + body.size() + tail.size() > FWidth) {
     const std::size_t room = FWidth > head.size() + tail.size() + 11 ? FWidth - head.size() - tail.size() - 3 : 8;
@@ -262,6 +270,7 @@ std::string TEventPrinter::Json(const TRecord& r) const {
   if (r.Failed) {
     if (!r.ErrorCode.empty()) add("db.response.status_code", JsonString(r.ErrorCode));
     add("error.type", JsonString(r.ErrorCode.empty() ? "_OTHER" : r.ErrorCode));
+    if (!r.SqlState.empty()) add("lumo.sql_state", JsonString(r.SqlState));
     add("exception.message", JsonString(r.Error));
   }
   return out + "}";

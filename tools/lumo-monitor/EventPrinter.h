@@ -17,6 +17,9 @@
 //   grow the receiver without bound).
 // - Rows are printed for executions that are not queries: the count an
 //   execution ends with is what a statement changed, not the rows read.
+// - A server error's text leads with "\r\n#" and its SQLSTATE: the state is
+//   printed beside the error number (JSON: lumo.sql_state) and the message
+//   without it.
 // - Text is cut to the width only in the statement column; control
 //   characters become blanks; JSON strings are valid UTF-8 (broken
 //   sequences are replaced).
@@ -77,6 +80,7 @@ class TEventPrinter {
     bool Failed = false;
     std::string Error;
     std::string ErrorCode;
+    std::string SqlState;  // the server's SQLSTATE, when the error text led with it
     const TConnectionFacts* Facts = nullptr;
   };
 

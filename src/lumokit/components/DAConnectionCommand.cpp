@@ -36,6 +36,11 @@ void TDASQLConnectionCommand::SetStoredProc(const std::string& name) {
 
 void TDASQLConnectionCommand::Execute() { FSQL->Execute(); }
 
-void TDASQLConnectionCommand::Disconnect() { FSQL->ResetProviderObjects(); }
+void TDASQLConnectionCommand::Disconnect() {
+  FSQL->ResetProviderObjects();
+  // The command is no registered client, so it lets go of the provider
+  // connection here: a pooled one goes on to other users (and threads).
+  FSQL->SetIConnection(nullptr);
+}
 
 }  // namespace lumo

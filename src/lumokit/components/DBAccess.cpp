@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <lumokit/access/KxConnectionPool.h>
 #include <lumokit/components/DAConnectDialog.h>
 #include <lumokit/components/DAConnectionCommand.h>
 #include <lumokit/components/DAConnectString.h>
@@ -517,7 +518,9 @@ void TCustomDAConnection::SetIConnection(std::unique_ptr<TKxConnection> value) {
     old->SetOnError(nullptr);
     old->SetOnReconnectError(nullptr);
     old->SetOnReconnectSuccess(nullptr);
-    if (old->Pool() && old->IsValid() && old->Connected())
+    // A pooled connection always goes back: its pool destroys it when it
+    // is invalid or closed, and gives its place to the next taker.
+    if (old->Pool())
       TKxConnection::ReturnToPool(std::move(old));
     else
       old.reset();
@@ -712,8 +715,8 @@ void TCustomDAConnection::DoDisconnect() {
       TDASQLMonitorClass& monitor = SQLMonitorClass();
       std::uint32_t monitorID = 0;
       if (monitor.HasMonitor()) monitor.DBDisconnect(*this, monitorID, true);
-      if (FIConnection->Pool() && FIConnection->IsValid()) {
-        SetIConnection(nullptr);  // goes back to its pool
+      if (FIConnection->Pool()) {
+        SetIConnection(nullptr);  // goes back to its pool (destroyed there when invalid)
       } else {
         FIConnection->Disconnect();
       }
@@ -921,7 +924,12 @@ void TCustomDAConnection::DoError(const Exception& e, bool& fail, bool& reconnec
     OnError(*this, *error, fail);
   }
 
-  if (fatal && FIConnection) FIConnection->SetIsValid(false);
+  if (fatal && FIConnection) {
+    FIConnection->SetIsValid(false);
+    // The server may have gone for every connection of the pool: each must
+    // pass a check before it is used again.
+    if (auto* pool = dynamic_cast<TKxConnectionPool*>(FIConnection->Pool())) pool->Invalidate();
+  }
   if (fatal && reconnectAttempt == 0) ResetOnFatalError();
   if (fatal && reconnectAttempt == 0 && !reconnect && !FInProcessError) {
     TFlagScope inProcess(FInProcessError);

@@ -6,6 +6,7 @@
 #include <lumokit/core/Collation.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/core/FormatSettings.h>
+#include <lumokit/access/KxConnectionPool.h>
 #include <lumokit/lumo/LumoSQLMonitor.h>
 
 namespace lumo {
@@ -481,6 +482,42 @@ TSQLParserClass TLumoConnection::ParserClass() {
   return p ? p->GetParserClass() : TSQLParserClass();
 }
 
+void TLumoPoolingOptions::Assign(const TPoolingOptions& source) {
+  TPoolingOptions::Assign(source);
+  if (const auto* src = dynamic_cast<const TLumoPoolingOptions*>(&source)) FResetSession = src->FResetSession;
+}
+
+std::unique_ptr<TPoolingOptions> TLumoConnection::CreatePoolingOptions() {
+  return std::make_unique<TLumoPoolingOptions>(this);
+}
+
+std::unique_ptr<TKxConnection> TLumoConnection::TProviderPoolRequest::GetConnection(
+    TCustomDAConnection&, const TDAPoolParameters& parameters) {
+  TLumoProvider& p = FOwner.Provider();
+  std::unique_ptr<TKxConnectionParameters> params = p.GetConnectionParametersClass().Create();
+  params->Username = parameters.Username;
+  params->Password = parameters.Password;
+  params->Server = parameters.Server;
+  params->MinPoolSize = parameters.MinPoolSize;
+  params->MaxPoolSize = parameters.MaxPoolSize;
+  params->ConnectionLifeTime = parameters.ConnectionLifetime;
+  params->Validate = parameters.Validate;
+  params->ResetSession = FOwner.PoolingOptions().ResetSession();
+  params->IOHandler = parameters.IOHandler;
+  params->OnError = parameters.OnError;
+  if (p.IsDatabaseSupported()) params->SetProp(prDatabase, FOwner.FDatabase);
+  if (p.IsPortSupported()) params->SetProp(prPort, FOwner.FPort);
+  p.SetObjectProps(*params, TOptionGroup::ogConnection, FOwner.SpecificOptions());
+  TKxConnectionPoolManager* manager =
+      FOwner.FConnectionPoolManager ? FOwner.FConnectionPoolManager : p.GetConnectionPoolingManagerClass();
+  if (!manager) throw EDAError("Connection pooling is not available");
+  TDASQLMonitorClass& monitor = TLumoSQLMonitor::Class();
+  manager->SetReportOnce([&monitor](std::string_view message, int count, std::string_view text) {
+    if (monitor.HasMonitor()) monitor.PoolMessage(nullptr, message, count, text);
+  });
+  return manager->GetConnection(*params);
+}
+
 void TLumoConnection::CreateIConnection() {
   TLumoProvider& p = Provider();
   if (IConnection()) {
@@ -490,6 +527,9 @@ void TLumoConnection::CreateIConnection() {
     }
     return;
   }
+  if (Pooling() && p.IsPoolingSupported() && p.GetConnectionParametersClass() &&
+      (FConnectionPoolManager || p.GetConnectionPoolingManagerClass()))
+    SetPoolManager(&FPoolRequest);
   TCustomDAConnection::CreateIConnection();
   TKxConnection& c = *IConnection();
   if (p.IsDatabaseSupported()) c.SetProp(prDatabase, FDatabase);

@@ -28,8 +28,14 @@
 // - A front data set takes its provider's data-set service when its
 //   connection's provider is known at the service's first use, else the
 //   component layer's.
-// - Pooling goes through the component layer's pool manager hook; the
-//   encryption is not part of this unit.
+// - Pooling: when the provider has pool parameters and a pool manager, the
+//   connection installs its own pool request (a pool manager hook of the
+//   component layer) that fills the provider's parameters from the pooling
+//   options, the login, database, port and specific options, and asks the
+//   provider's manager (or the one SetConnectionPoolManager names); pool
+//   messages go to TLumoSQLMonitor. TLumoPoolingOptions adds ResetSession
+//   (default true): a returned connection's session is reset, not only
+//   rolled back. The encryption is not part of this unit.
 // - OnError of the connection hears an ELumoError around the component
 //   error (the failover protocol sees the same fatal answer through it); the
 //   wrapper lives for the call. Operations of the front components raise
@@ -223,6 +229,19 @@ class TLumoConnectStringBuilder : public TDAConnectStringBuilder {
   std::string FProviderFromString;
 };
 
+// The pooling options of the front: those of the component layer and
+// ResetSession.
+class TLumoPoolingOptions : public TPoolingOptions {
+ public:
+  using TPoolingOptions::TPoolingOptions;
+  void Assign(const TPoolingOptions& source) override;
+  bool ResetSession() const noexcept { return FResetSession; }
+  void SetResetSession(bool value) noexcept { FResetSession = value; }
+
+ private:
+  bool FResetSession = true;
+};
+
 class TLumoConnection : public TCustomDAConnection {
  public:
   TLumoConnection();
@@ -275,6 +294,13 @@ class TLumoConnection : public TCustomDAConnection {
 
   std::string DefaultTableSchema() override;
 
+  // ---- pooling
+  TLumoPoolingOptions& PoolingOptions() const {
+    return static_cast<TLumoPoolingOptions&>(TCustomDAConnection::PoolingOptions());
+  }
+  // The pool manager of pooled connects (nullptr: the provider's; not owned).
+  void SetConnectionPoolManager(TKxConnectionPoolManager* value) noexcept { FConnectionPoolManager = value; }
+
   // ---- provider classes
   TClassRef<TKxConnection> GetIConnectionClass() override;
   TClassRef<TKxCommand> GetICommandClass() override;
@@ -289,10 +315,21 @@ class TLumoConnection : public TCustomDAConnection {
                TConnLostCause& connLostCause) override;
   std::unique_ptr<TDAConnectionOptions> CreateOptions() override;
   std::unique_ptr<TDAConnectStringBuilder> CreateConnectStringBuilder() override;
+  std::unique_ptr<TPoolingOptions> CreatePoolingOptions() override;
   void AssignConnectOptions(TCustomDAConnection& source) override;
 
  private:
   friend class TLumoConnectStringBuilder;
+  // Asks the provider's pool manager for this connection's pooled connections.
+  class TProviderPoolRequest final : public IDAConnectionPoolManager {
+   public:
+    explicit TProviderPoolRequest(TLumoConnection& owner) : FOwner(owner) {}
+    std::unique_ptr<TKxConnection> GetConnection(TCustomDAConnection& requester,
+                                                 const TDAPoolParameters& parameters) override;
+
+   private:
+    TLumoConnection& FOwner;
+  };
   void MacrosChanged();
   void SpecificOptionsChanged();
   void DetectActiveMacros();
@@ -311,6 +348,8 @@ class TLumoConnection : public TCustomDAConnection {
   TStringList FMacroValues;
   bool FMacrosChanged = true;
   std::uint32_t FMacrosVersion = 0;
+  TProviderPoolRequest FPoolRequest{*this};
+  TKxConnectionPoolManager* FConnectionPoolManager = nullptr;
 };
 
 // ---- transaction -----------------------------------------------------------------------------

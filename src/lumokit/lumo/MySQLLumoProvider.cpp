@@ -7,6 +7,7 @@
 #include <lumokit/mysql/provider/MyClassesLoader.h>
 #include <lumokit/mysql/provider/MyClassesMetaData.h>
 #include <lumokit/mysql/provider/MyClassesRecordset.h>
+#include <lumokit/mysql/provider/MyConnectionPoolLumo.h>
 #include <lumokit/mysql/provider/MyDataTypeMap.h>
 #include <lumokit/mysql/provider/MyDumpProcessor.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
@@ -49,6 +50,11 @@ class TMyCharsetOption : public TStringOption {
 };
 
 std::vector<TClassId> ConnectionClasses() { return {ClassIdOf<TMySQLConnection>("TMySQLConnection")}; }
+// Options that also choose the pool a pooled connection comes from.
+std::vector<TClassId> PooledConnectionClasses() {
+  return {ClassIdOf<TMySQLConnection>("TMySQLConnection"),
+          ClassIdOf<TMyConnectionParameters>("TMyConnectionParameters")};
+}
 
 }  // namespace
 
@@ -67,6 +73,14 @@ bool TMyConnectDialogService::GetProp(int prop, Variant& value) {
 }
 
 // ---- classes ----------------------------------------------------------------------------------
+
+TConnectionParametersClass TMySQLLumoProvider::GetConnectionParametersClass() const {
+  return LumoClassOf<TKxConnectionParameters, TMyConnectionParameters>("TMyConnectionParameters");
+}
+
+TKxConnectionPoolManager* TMySQLLumoProvider::GetConnectionPoolingManagerClass() const {
+  return &ConnectionPoolManager();
+}
 
 TConnectionClass TMySQLLumoProvider::GetConnectionClass() const {
   return LumoClassOf<TKxConnection, TMySQLConnection>("TMySQLConnection");
@@ -128,7 +142,8 @@ void TMySQLLumoProvider::ApplyObjectProps(const TOptionTarget& target, TOptionGr
 }
 
 std::unique_ptr<TOptionsList> TMySQLLumoProvider::CreateConnectionOptions() const {
-  const std::vector<TClassId> connection = ConnectionClasses();
+  const std::vector<TClassId> connectionOnly = ConnectionClasses();
+  const std::vector<TClassId> connection = PooledConnectionClasses();
   std::vector<TClassId> embedded = connection;
   embedded.push_back(ClassIdOf<TMyConnectDialogService>("TMyConnectDialogService"));
   auto list = std::make_unique<TOptionsList>(GetProviderName());
@@ -139,8 +154,8 @@ std::unique_ptr<TOptionsList> TMySQLLumoProvider::CreateConnectionOptions() cons
   list->AddNew<TIntegerOption>("ConnectionTimeout", prConnectionTimeout, connection, 15, true);
   list->AddNew<TMyCharsetOption>("Charset", prCharset, connection, "", true);
   flag("UseUnicode", prUseUnicode, false, true);
-  flag("OptimizedBigint", prOptimizedBigInt, false, false);
-  flag("NullForZeroOrvoDate", prNullForZeroOrvoDate, false, false);
+  list->AddNew<TBooleanOption>("OptimizedBigint", prOptimizedBigInt, connectionOnly, false, false);
+  list->AddNew<TBooleanOption>("NullForZeroOrvoDate", prNullForZeroOrvoDate, connectionOnly, false, false);
   flag("Compress", prCompress, false, true);
   list->AddNew<TEnumeratorOption>("Protocol", prProtocol, connection, static_cast<std::int32_t>(mpDefault),
                                   ProtocolType(), true);

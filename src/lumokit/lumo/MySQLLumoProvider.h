@@ -10,12 +10,12 @@
 //   call makes the provider usable; calling it again does nothing.
 //   UnRegisterMySQLProvider() removes the provider from the registry and
 //   leaves those process-wide objects alone.
-// - Classes that this library does not have yet — the server enumerator,
-//   the pool's parameters and manager —
-//   are answered with empty class references (operator bool is false; the
-//   pool manager is nullptr), so a caller can test for them and fall back. The
-//   connection options reach the connection (and, for "Embedded", the
-//   connect-dialog service) only.
+// - The one class this library does not have yet, the server enumerator,
+//   is answered with an empty class reference (operator bool is false), so
+//   a caller can test for it and fall back. The connection options reach
+//   the connection, the pool's parameters (those that choose the server
+//   session: all but OptimizedBigint and NullForZeroOrvoDate) and, for
+//   "Embedded", the connect-dialog service.
 // - The dump options reach TCustomMyDumpProcessor; beside the documented
 //   ones it takes "BackupRoutines", "BackupTriggers", "BackupEvents" and
 //   "SingleTransaction" (booleans, False).
@@ -64,8 +64,9 @@ class TMySQLLumoProvider : public TLumoProvider {
   bool IsDatabaseSupported() const override { return true; }
   bool IsPortSupported() const override { return true; }
 
-  TConnectionParametersClass GetConnectionParametersClass() const override { return {}; }
-  TKxConnectionPoolManager* GetConnectionPoolingManagerClass() const override { return nullptr; }
+  TConnectionParametersClass GetConnectionParametersClass() const override;
+  // The process-wide TMyConnectionPoolManager (made on first use).
+  TKxConnectionPoolManager* GetConnectionPoolingManagerClass() const override;
   TConnectionClass GetConnectionClass() const override;
   TServerEnumeratorClass GetServerEnumeratorClass() const override { return {}; }
   TTransactionClass GetTransactionClass() const override;

@@ -23,6 +23,21 @@ namespace {
 std::mutex GFactoryLock;
 TSMClientFactory GSMClientFactory;
 
+// The call-stack hook; the flag spares events the lock while none is set.
+std::mutex GCallStackLock;
+std::shared_ptr<const TGetCallStackProc> GCallStackProc;
+std::atomic<bool> GHasCallStackProc{false};
+
+void FillCallStack(std::vector<std::string>& callStack) {
+  if (!GHasCallStackProc.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const TGetCallStackProc> proc;
+  {
+    std::lock_guard<std::mutex> lock(GCallStackLock);
+    proc = GCallStackProc;
+  }
+  if (proc) (*proc)(callStack);
+}
+
 std::mutex GIdLock;
 std::unordered_map<const void*, std::uint32_t> GIds;
 std::uint32_t GNextId = 0;
@@ -255,6 +270,12 @@ std::uint32_t MonitorObjectID(const void* obj) {
 void SetSMClientFactory(TSMClientFactory factory) {
   std::lock_guard<std::mutex> lock(GFactoryLock);
   GSMClientFactory = std::move(factory);
+}
+
+void SetGetCallStackProc(TGetCallStackProc proc) {
+  std::lock_guard<std::mutex> lock(GCallStackLock);
+  GCallStackProc = proc ? std::make_shared<const TGetCallStackProc>(std::move(proc)) : nullptr;
+  GHasCallStackProc.store(GCallStackProc != nullptr, std::memory_order_release);
 }
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -541,6 +562,7 @@ void TCustomDASQLMonitor::SendVeltraEvent(bool beforeEvent, std::int32_t eventTy
     if (KindOf(obj) == TKind::DataSet) rows = static_cast<TCustomDADataSet*>(obj)->RowsAffected();
     event.RowsAffected = static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, INT32_MIN, INT32_MAX));
   }
+  FillCallStack(event.CallStack);
   try {
     if (beforeEvent)
       eventID = FVeltra->SendEventStart(std::move(event));

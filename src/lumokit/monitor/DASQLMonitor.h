@@ -29,7 +29,8 @@
 //   not know them shows them as any parameter.
 // - The statement log is an interface with a factory hook (SetSMClientFactory)
 //   and no implementation; without a factory, registering does nothing. Its
-//   title is the program's file name.
+//   title is the program's file name. A call-stack source is a hook as well
+//   (SetGetCallStackProc), unset by default.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,11 @@ class ISMClient {
 using TSMClientFactory = std::function<std::unique_ptr<ISMClient>()>;
 // Installs the statement log's factory (none by default).
 void SetSMClientFactory(TSMClientFactory factory);
+
+// Fills the call stack of an event for the monitor tool, one line per
+// entry; nothing in LumoKit sets it (none by default).
+using TGetCallStackProc = std::function<void(std::vector<std::string>& callStack)>;
+void SetGetCallStackProc(TGetCallStackProc proc);
 
 class TCustomDASQLMonitor : public TComponent, public IDASQLMonitorSink {
  public:

@@ -279,6 +279,26 @@ bool TMonitorStreamDecoder::Skim() {
   return true;
 }
 
+// ---- TCallStackItem -----------------------------------------------------------------------------
+
+TCallStackItem& TCallStackItem::AddChild(std::unique_ptr<TCallStackItem> child) {
+  child->FParent = this;
+  FChilds.push_back(std::move(child));
+  return *FChilds.back();
+}
+
+TCallStackItem* TCallStackItem::ParentNotExcluded() const noexcept {
+  TCallStackItem* p = FParent;
+  while (p && p->Excluded) p = p->FParent;
+  return p;
+}
+
+TCallStackItem* TCallStackItem::ParentNotExcludedFromTree() const noexcept {
+  TCallStackItem* p = FParent;
+  while (p && p->ExcludedFromTree()) p = p->FParent;
+  return p;
+}
+
 std::vector<std::unique_ptr<TMonitorMessage>> TMonitorStreamDecoder::Feed(std::string_view bytes) {
   FBuffer.append(bytes);
   std::vector<std::unique_ptr<TMonitorMessage>> messages;

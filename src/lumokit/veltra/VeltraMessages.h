@@ -202,6 +202,38 @@ class TStartupMessage final : public TEventMessage {
 class TEventStartMessage;
 class TEventEndMessage;
 
+// A node of a call-stack tree that a reader of the stream builds from the
+// start messages' call stacks (the client itself never uses it). A node owns
+// its children; it gets its parent by being handed over to it, so it can
+// never have a second one. The flags are the reader's view: Excluded hides a frame,
+// Shortened folds it, Highlighted marks it.
+class TCallStackItem {
+ public:
+  explicit TCallStackItem(std::string name = {}) : Name(std::move(name)) {}
+  TCallStackItem(const TCallStackItem&) = delete;
+  TCallStackItem& operator=(const TCallStackItem&) = delete;
+
+  // Makes `child` the last child of this node and returns it.
+  TCallStackItem& AddChild(std::unique_ptr<TCallStackItem> child);
+  TCallStackItem* Parent() const noexcept { return FParent; }
+  const std::vector<std::unique_ptr<TCallStackItem>>& Childs() const noexcept { return FChilds; }
+
+  bool ExcludedFromTree() const noexcept { return Excluded || Shortened; }
+  // The nearest ancestor that is not Excluded (none: nullptr).
+  TCallStackItem* ParentNotExcluded() const noexcept;
+  // The nearest ancestor that is not excluded from the tree.
+  TCallStackItem* ParentNotExcludedFromTree() const noexcept;
+
+  std::string Name;
+  bool Excluded = false;
+  bool Shortened = false;
+  bool Highlighted = false;
+
+ private:
+  TCallStackItem* FParent = nullptr;
+  std::vector<std::unique_ptr<TCallStackItem>> FChilds;
+};
+
 class TEventStartMessage final : public TEventMessage {
  public:
   TEventStartMessage() noexcept : TEventMessage(MT_EVENTSTART) {}
@@ -224,6 +256,7 @@ class TEventStartMessage final : public TEventMessage {
   // Reader-side links, never written.
   const void* SenderObject = nullptr;
   TEventEndMessage* EndEvent = nullptr;
+  TCallStackItem* CallStackItem = nullptr;
 };
 
 class TEventEndMessage final : public TEventMessage {

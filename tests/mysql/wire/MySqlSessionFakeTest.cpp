@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <lumokit/mysql/wire/MySqlSession.h>
 #include "support/FakeMySqlServer.h"
@@ -794,6 +796,28 @@ TEST(MySqlSessionFake, ConnectFailureAndDefaults) {
   auto rx = srv.Received();
   ASSERT_FALSE(rx.empty());
   EXPECT_NE(rx[0].Payload.find(std::string("fielduser\0\0fielddb", 18)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumo
+
+namespace lumo {
+namespace {
+
+// COM_RESET_CONNECTION exists from MySQL 5.7.3 and MariaDB 10.2.4 (which
+// announces itself as "5.5.5-" to old clients).
+TEST(MySqlSessionReset, KnownFromTheServerVersion) {
+  TMySqlSession s;
+  for (const auto& [version, has] : std::vector<std::pair<std::string, bool>>{{"5.7.2-log", false},
+                                                                            {"5.7.3", true},
+                                                                            {"8.0.36", true},
+                                                                            {"5.5.5-10.2.3-MariaDB", false},
+                                                                            {"5.5.5-10.2.4-MariaDB-log", true},
+                                                                            {"10.11.6-MariaDB", true},
+                                                                            {"", false}}) {
+    s.serverVersion = version;
+    EXPECT_EQ(s.HasResetConnection(), has) << version;
+  }
 }
 
 }  // namespace

@@ -594,6 +594,29 @@ void TMySQLConnection::ExecStatement(const std::string& sql) {
   command.Execute();
 }
 
+void TMySQLConnection::ResetSession(bool reset) {
+  PMYSQL_CON h = MySQL();
+  if (!FConnected || !h) MySQLError(FComponent);
+  TMySqlSession* session = FMySQLAPI == MyAPIDirect ? TMySQLAPIDirect::Session(h) : nullptr;
+  if (reset && session && session->HasResetConnection()) {
+    session->ResetConnection();
+    // The reset keeps the current database: chosen again only when a USE
+    // moved the session away (or the session does not report it).
+    const std::string db = FUseUnicode ? AnsiToUtf8(FDatabase) : FDatabase;
+    if (!FDatabase.empty() && !(session->TracksSchema() && session->database == db))
+      Check(FMySQLAPI->mysql_select_db(h, db), FComponent);
+    // MariaDB gives the session the handshake's character set back; with
+    // other servers, or another character set wanted, SET NAMES again.
+    const std::string wanted = FUseUnicode ? UnicodeCharset() : FCharset;
+    const bool handshakeCharset = session->serverVersion.find("MariaDB") != std::string::npos &&
+                                  AnsiLowerCase(wanted) == AnsiLowerCase(session->CharacterSetName());
+    if (!handshakeCharset) TryToApplyUseUnicode();
+    return;
+  }
+  // Without the wire client's status the transaction state is unknown.
+  if (!session || (session->serverStatus & server::STATUS_IN_TRANS)) ExecStatement("ROLLBACK");
+}
+
 void TMySQLConnection::SetDatabase(const std::string& value) {
   if (value == FDatabase) return;
   FDatabase = value;

@@ -262,6 +262,12 @@ class TMySQLConnection : public TKxConnection {
 
   // Runs one statement that returns nothing (a temporary command).
   void ExecStatement(const std::string& sql);
+  // Makes the session fit for another user (a pool's return). An open
+  // transaction is always rolled back. With `reset`, on a server that has
+  // COM_RESET_CONNECTION (wire client), the session is reset and the
+  // connection's own settings (default database, character set) applied
+  // again. Raises when the session fails.
+  void ResetSession(bool reset);
   void SetDatabase(const std::string& value);
   const std::string& Database() const noexcept { return FDatabase; }
   // The schema the session is in now (after USE statements too): what the

@@ -123,6 +123,7 @@ enum class TServerCommand : std::uint8_t {
   scLongData = 24,
   scCloseStmt = 25,
   scResetStmt = 26,
+  scResetConnection = 31,
 };
 
 // ---------------------------------------------------------------------------

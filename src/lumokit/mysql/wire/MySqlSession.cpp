@@ -851,6 +851,28 @@ void TMySqlSession::Ping() {
   ApplyOkReply();
 }
 
+void TMySqlSession::ResetConnection() {
+  SimpleCommand(TServerCommand::scResetConnection);
+  ApplyOkReply();
+}
+
+bool TMySqlSession::HasResetConnection() const {
+  std::string_view v = serverVersion;
+  const bool maria = v.find("MariaDB") != std::string_view::npos;
+  // MariaDB puts "5.5.5-" in front of its version for old clients.
+  if (maria && v.starts_with("5.5.5-")) v.remove_prefix(6);
+  int parts[3] = {0, 0, 0};
+  for (int& part : parts) {
+    std::size_t i = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9' && part < 100000) part = part * 10 + (v[i++] - '0');
+    v.remove_prefix(i);
+    if (v.empty() || v.front() != '.') break;
+    v.remove_prefix(1);
+  }
+  const int version = parts[0] * 10000 + parts[1] * 100 + parts[2];
+  return version >= (maria ? 100204 : 50703);
+}
+
 void TMySqlSession::Close() {
   if (FResultSet) FResultSet->Detach();
   DetachStatements();

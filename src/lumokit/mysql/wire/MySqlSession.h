@@ -195,6 +195,12 @@ class TMySqlSession {
   void SelectDb(const std::string& db);
   std::string Statistics();
   void Ping();
+  // COM_RESET_CONNECTION: the server rolls back, drops temporary tables,
+  // user variables and prepared statements, and sets the session's
+  // variables back to their defaults. Only servers that HasResetConnection.
+  void ResetConnection();
+  // The server knows COM_RESET_CONNECTION (MySQL 5.7.3, MariaDB 10.2.4 on).
+  bool HasResetConnection() const;
 
   bool protocol41() const noexcept {
     return (static_cast<std::uint32_t>(serverCapabilities) & client::PROTOCOL_41) &&
