@@ -1,6 +1,9 @@
 // The connection component of the data-set benchmarks: the MySQL provider
-// over the wire client, with the test server's port, database and UTF-8.
+// over the wire client, with the test server's port, database and UTF-8;
+// and a plain provider connection to the test server.
 #pragma once
+
+#include <memory>
 
 #include <lumokit/components/DBAccess.h>
 #include <lumokit/mysql/provider/MyClasses.h>
@@ -35,5 +38,19 @@ class BenchConnection : public TCustomDAConnection {
  private:
   bench::Server FTarget;
 };
+
+// A provider connection to the server's database (a time-out of 600 s, also
+// for the set-up statements).
+inline std::unique_ptr<TMySQLConnection> MySQLConnect(const Server& s) {
+  auto c = std::make_unique<TMySQLConnection>();
+  c->SetServer(s.host);
+  c->SetProp(prPort, s.port);
+  c->SetUsername(s.user);
+  c->SetPassword(s.password);
+  c->SetProp(prDatabase, s.db);
+  c->SetProp(prConnectionTimeout, 600);
+  c->Connect("");
+  return c;
+}
 
 }  // namespace lumo::bench

@@ -8,11 +8,6 @@
 // LUMO_BENCH_ENGINE says otherwise (see Engine).
 //
 //   bench_script_bench [single-row statements (200000)] [rounds (3)] [splitter MB (100)]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,33 +25,6 @@ using namespace lumo;
 using namespace lumo::bench;
 
 namespace {
-
-// Runs argv with stdin from `input` and stdout to /dev/null; wall and
-// child CPU (user + system) seconds. Dies when the child fails.
-Sample RunProcess(const std::vector<std::string>& args, const std::string& input) {
-  const auto w0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(input.c_str(), O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Sample s;
-  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  s.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("child failed: " + args[0]);
-  return s;
-}
 
 // MyISAM unless LUMO_BENCH_ENGINE names another: with a durable engine
 // every single-row INSERT waits for its commit to reach the disk, which

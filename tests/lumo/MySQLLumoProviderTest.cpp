@@ -3,6 +3,7 @@
 // rejection of invalid option values.
 #include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyConnectionPoolLumo.h>
+#include <lumokit/mysql/provider/MyDumpProcessor.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
 
 #include <gtest/gtest.h>
@@ -59,12 +60,12 @@ TEST(MySQLLumoProvider, RegisteredWithTheMySQLClasses) {
   EXPECT_EQ(p.GetConverterManagerClass().GetDBProvider(), MySqlDBProvider);
   EXPECT_EQ(*p.GetDataSetServiceClass().Type, typeid(TCustomMyDataSetService));
   EXPECT_EQ(*p.GetScriptProcessorClass().Type, typeid(TMyScriptProcessor));
+  EXPECT_EQ(*p.GetDumpProcessorClass().Type, typeid(TCustomMyDumpProcessor));
   EXPECT_EQ(*p.GetConnectionParametersClass().Type, typeid(TMyConnectionParameters));
   EXPECT_EQ(p.GetConnectionPoolingManagerClass(), &ConnectionPoolManager());
   ShutdownPoolManager();
-  // Not in this library yet: empty references a caller can test.
+  // Not in this library yet: an empty reference a caller can test.
   EXPECT_FALSE(p.GetServerEnumeratorClass());
-  EXPECT_FALSE(p.GetDumpProcessorClass());
 }
 
 TEST(MySQLLumoProvider, DefaultOptionLists) {
@@ -87,9 +88,11 @@ TEST(MySQLLumoProvider, DefaultOptionLists) {
             (std::vector<std::string>{"MySQL.Delayed=False", "MySQL.DuplicateKeys=dkNone", "MySQL.LockTable=False",
                                       "MySQL.RowsPerQuery=0"}));
   EXPECT_EQ(Defaults(p.GetDumpOptions()),
-            (std::vector<std::string>{"MySQL.AddLock=False", "MySQL.BackupTables=False", "MySQL.BackupViews=False",
-                                      "MySQL.CommitBatchSize=0", "MySQL.DisableKeys=False", "MySQL.HexBlob=False",
-                                      "MySQL.InsertType=itInsert", "MySQL.UseDelayedIns=False",
+            (std::vector<std::string>{"MySQL.AddLock=False", "MySQL.BackupEvents=False", "MySQL.BackupRoutines=False",
+                                      "MySQL.BackupTables=False", "MySQL.BackupTriggers=False",
+                                      "MySQL.BackupViews=False", "MySQL.CommitBatchSize=0", "MySQL.DisableKeys=False",
+                                      "MySQL.HexBlob=False", "MySQL.InsertType=itInsert",
+                                      "MySQL.SingleTransaction=False", "MySQL.UseDelayedIns=False",
                                       "MySQL.UseExtSyntax=True"}));
   EXPECT_TRUE(Defaults(p.GetScriptOptions()).empty());
 

@@ -6,8 +6,6 @@
 // the same input.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,52 +14,15 @@
 
 #include "ScriptOptions.h"
 #include "support/TestServer.h"
+#include "tools/ToolTestUtil.h"
 
 namespace lumo::tool {
 namespace {
 
 using test::TestServer;
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string WriteTemp(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
-
-// Runs `command` through the shell; stdout and stderr are captured.
-Result Shell(const std::string& command) {
-  const std::string out = ::testing::TempDir() + "lumo_script_out.txt";
-  const std::string err = ::testing::TempDir() + "lumo_script_err.txt";
-  const int rc = std::system((command + " >" + out + " 2>" + err).c_str());
-  Result r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
-}
-
-std::string ConnectionArgs() {
-  return " -h " + TestServer().host + " -P " + std::to_string(TestServer().port) + " -u " + TestServer().user +
-         (TestServer().password.empty() ? std::string() : " --password=" + TestServer().password) + " -D " +
-         TestServer().scratchDatabase;
-}
+using namespace tool_test;
 
 Result Tool(const std::string& args) { return Shell(std::string(LUMO_SCRIPT_TOOL) + ConnectionArgs() + args); }
-
-bool HaveStockClient() { return std::system("command -v mariadb >/dev/null 2>&1") == 0; }
 
 Result Stock(const std::string& args) { return Shell("mariadb --batch" + ConnectionArgs() + args); }
 

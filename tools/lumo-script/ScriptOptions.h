@@ -1,35 +1,26 @@
-// The command line of lumo-script: the options of the stock command-line
-// client that a script run needs (connection, TLS, character set, delimiter,
-// --force, batch output switches) and the files to run. Parsing never exits:
-// it reports a usage error as EUsageError, which main turns into status 2.
+// The command line of lumo-script: the connection options every tool takes
+// and those of the stock command-line client that a script run needs
+// (database, delimiter, --force, batch output switches), and the files to
+// run. Parsing never exits: it reports a usage error as EUsageError, which
+// main turns into status 2.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
+#include "ToolOptions.h"
 
 namespace lumo::tool {
 
-struct TScriptOptions {
-  std::string Host;  // empty: localhost
-  int Port = 0;      // 0: the default port
-  std::string User;
-  std::optional<std::string> Password;  // unset: none given
-  bool PromptPassword = false;          // -p / --password without a value
+struct TScriptOptions : TConnectionOptions {
   std::string Database;
-  std::string Socket;
-  std::string SslCa;
-  std::string CharacterSet = "utf8mb4";
   std::string Delimiter = ";";
   std::optional<std::string> Execute;  // -e: the statements to run
   bool Force = false;
   bool SkipColumnNames = false;
   bool Progress = false;
   bool Join = true;  // statements joined into multi-statement requests
-  bool Help = false;
-  bool Version = false;
   std::vector<std::string> Files;  // none: standard input
 };
 

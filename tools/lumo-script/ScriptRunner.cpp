@@ -11,9 +11,10 @@
 #include <lumokit/core/Streams.h>
 #include <lumokit/lumo/Lumo.h>
 #include <lumokit/lumo/LumoScript.h>
-#include <lumokit/lumo/MySQLLumoProvider.h>
 
 #include "BatchOutput.h"
+#include "StatementReader.h"
+#include "ToolConnection.h"
 
 namespace lumo::tool {
 
@@ -53,24 +54,10 @@ TScriptRunner::TScriptRunner(TScriptOptions options, std::FILE* out, std::FILE* 
 TScriptRunner::~TScriptRunner() = default;
 
 int TScriptRunner::Run() {
-  RegisterMySQLProvider();
   FState = std::make_unique<TState>(FOut, !FOptions.SkipColumnNames);
   TState& s = *FState;
   TLumoConnection& c = s.Connection;
-  c.SetProviderName("MySQL");
-  c.SetLoginPrompt(false);
-  std::string host = FOptions.Host.empty() ? "localhost" : FOptions.Host;
-  if (!FOptions.Socket.empty()) {
-    host = "localhost," + FOptions.Socket;
-    c.SpecificOptions().Add("MySQL.Protocol=mpSocket");
-  }
-  c.SetServer(host);
-  if (FOptions.Port) c.SetPort(FOptions.Port);
-  c.SetUsername(FOptions.User.empty() ? std::string(getlogin() ? getlogin() : "root") : FOptions.User);
-  if (FOptions.Password) c.SetPassword(*FOptions.Password);
-  c.SetDatabase(FOptions.Database);
-  c.SpecificOptions().Add("MySQL.Charset=" + FOptions.CharacterSet);
-  if (!FOptions.SslCa.empty()) c.SpecificOptions().Add("MySQL.SSLCACert=" + FOptions.SslCa);
+  SetUpConnection(c, FOptions, FOptions.Database);
   try {
     c.Connect();
   } catch (const std::exception& e) {
@@ -80,6 +67,9 @@ int TScriptRunner::Run() {
 
   s.Query.SetConnection(&c);
   s.Query.SpecificOptions().Add("MySQL.FieldsAsString=True");
+  // Statements run as they stand: no escapes expanded (as the script's own
+  // command does).
+  s.Query.LumoCommand().SetEnableLumoSQL(false);
   TLumoScript& script = s.Script;
   script.SetConnection(&c);
   script.SetDataSet(&s.Query);
@@ -137,12 +127,33 @@ bool TScriptRunner::RunStream(TStream& stream, std::int64_t size) {
   TState& s = *FState;
   s.Size = size;
   s.Started = s.LastShown = TClock::now();
-  try {
-    s.Script.ExecuteStream(stream);
-  } catch (const std::exception& e) {
-    s.Failed = true;
-    std::fprintf(FErr, "%s\n", ErrorLine(e, s.Script.StartLine() + 1).c_str());
-    return false;
+  TLumoScript& script = s.Script;
+  // The statements are split ahead in a thread of their own and run here
+  // batch by batch as a statement list.
+  TStatementReader reader(stream, FOptions.Delimiter);
+  for (;;) {
+    std::vector<TStatementReader::TItem> batch;
+    try {
+      batch = reader.NextBatch();
+    } catch (const std::exception& e) {
+      s.Failed = true;
+      std::fprintf(FErr, "%s\n", ErrorLine(e, reader.ErrorSpan().StartLine + 1).c_str());
+      return false;
+    }
+    if (batch.empty()) break;
+    TDAScriptProcessor& processor = script.Processor();
+    for (const TStatementReader::TItem& item : batch)
+      processor.CreateStatement(item.StatementType, false, item.Span, item.SQL);
+    try {
+      script.Execute();
+    } catch (const std::exception& e) {
+      s.Failed = true;
+      std::fprintf(FErr, "%s\n", ErrorLine(e, script.StartLine() + 1).c_str());
+      script.SetSQLText({});
+      return false;
+    }
+    script.SetSQLText({});  // the list goes
+    if (s.Failed && !FOptions.Force) return false;
   }
   return FOptions.Force || !s.Failed;
 }

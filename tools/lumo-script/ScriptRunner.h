@@ -2,8 +2,10 @@
 // runs each input (files, the -e text or standard input) through a
 // TLumoScript whose attached query reads the rows of row-returning
 // statements, writes them in batch form, reports errors with their line and
-// stops at the first one unless --force. On a terminal it can show a
-// progress line on standard error.
+// stops at the first one unless --force. The input is split into statements
+// in a thread of its own while the server runs the ones before
+// (TStatementReader). On a terminal it can show a progress line on standard
+// error.
 #pragma once
 
 #include <cstdint>

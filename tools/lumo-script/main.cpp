@@ -1,9 +1,6 @@
 // lumo-script: runs SQL scripts on a MySQL or MariaDB server from the shell.
 // Exit status 0 when every statement ran, 1 when one failed, 2 on a usage
 // error; --help lists the options.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -11,31 +8,6 @@
 
 #include "ScriptOptions.h"
 #include "ScriptRunner.h"
-
-namespace {
-
-// The password asked on the terminal without echo.
-std::string AskPassword() {
-  std::FILE* tty = std::fopen("/dev/tty", "r+");
-  std::FILE* in = tty ? tty : stdin;
-  std::fputs("Enter password: ", tty ? tty : stderr);
-  std::fflush(tty ? tty : stderr);
-  termios old {};
-  const bool echoOff = tcgetattr(fileno(in), &old) == 0;
-  if (echoOff) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fileno(in), TCSAFLUSH, &quiet);
-  }
-  std::string password;
-  for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) password += static_cast<char>(c);
-  if (echoOff) tcsetattr(fileno(in), TCSAFLUSH, &old);
-  std::fputs("\n", tty ? tty : stderr);
-  if (tty) std::fclose(tty);
-  return password;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace lumo::tool;

@@ -24,30 +24,13 @@
 #include <lumokit/mysql/provider/MyClassesRecordset.h>
 #include <lumokit/mysql/wire/MySqlApiDirect.h>
 
+#include "BenchConnection.h"
 #include "BenchMixedRows.h"
 #include "BenchPeer.h"
 #include "BenchSupport.h"
 
-namespace {
-
 using namespace lumo;
 using namespace lumo::bench;
-
-// ---- ours: the record set
-
-std::unique_ptr<TMySQLConnection> OurConnect(const Server& s) {
-  auto c = std::make_unique<TMySQLConnection>();
-  c->SetServer(s.host);
-  c->SetProp(prPort, s.port);
-  c->SetUsername(s.user);
-  c->SetPassword(s.password);
-  c->SetProp(prDatabase, s.db);
-  c->SetProp(prConnectionTimeout, 600);  // also the time-out of the set-up statements
-  c->Connect("");
-  return c;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
@@ -57,7 +40,7 @@ int main(int argc, char** argv) {
   const Server server = FromEnv();
 
   const std::string table = "bench_fetch_rows_" + std::to_string(::getpid());
-  auto ours = OurConnect(server);
+  auto ours = MySQLConnect(server);
   FillMixedRows(*ours, table, rows);
   const std::string select = "SELECT id, big, dbl, dec_, txt, dt, maybe FROM " + table;
   MYSQL* lib = LibConnect(server);

@@ -207,6 +207,9 @@ class TCustomDASQL : public TComponent, public IDAConnectionClient, public IDAMa
   // Leaves the text's macros alone (no scan, no expansion): for a caller
   // that has expanded them itself, such as a script.
   void SetLockMacros(bool value) noexcept { FLockMacros = value; }
+  // Sends the text as it is, without scanning it for parameter markers: for
+  // a caller whose statement has no parameters, such as a script.
+  void SetLockScanParams(bool value) noexcept { FLockScanParams = value; }
   // The text with trailing blanks removed, macros expanded and escapes
   // expanded (what a data set adds its conditions to).
   std::string ExpandedSQL();

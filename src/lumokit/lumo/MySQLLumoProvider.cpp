@@ -9,6 +9,7 @@
 #include <lumokit/mysql/provider/MyClassesRecordset.h>
 #include <lumokit/mysql/provider/MyConnectionPoolLumo.h>
 #include <lumokit/mysql/provider/MyDataTypeMap.h>
+#include <lumokit/mysql/provider/MyDumpProcessor.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
 #include <lumokit/mysql/provider/MyServices.h>
 #include <lumokit/mysql/wire/MyParser.h>
@@ -17,17 +18,6 @@
 namespace lumo {
 
 namespace {
-
-// Property codes of options whose classes come later (dump processor).
-constexpr int prBackupTables = 104;
-constexpr int prBackupViews = 105;
-constexpr int prAddLock = 108;
-constexpr int prDisableKeys = 109;
-constexpr int prHexBlob = 110;
-constexpr int prUseExtSyntax = 111;
-constexpr int prUseDelayedIns = 112;
-constexpr int prCommitBatchSize = 113;
-constexpr int prInsertType = 114;
 
 const TEnumTypeInfo& ProtocolType() {
   static const TEnumTypeInfo info{
@@ -102,6 +92,7 @@ TTransactionClass TMySQLLumoProvider::GetTransactionClass() const {
 
 TSQLParserClass TMySQLLumoProvider::GetParserClass() const { return ParserClassOf<TMyLumoParser>(); }
 TScriptProcessorClass TMySQLLumoProvider::GetScriptProcessorClass() const { return MyScriptProcessorClass(); }
+TDumpProcessorClass TMySQLLumoProvider::GetDumpProcessorClass() const { return MyDumpProcessorClass(); }
 
 TCommandClass TMySQLLumoProvider::GetCommandClass() const {
   return LumoClassOf<TKxCommand, TMySQLCommand>("TMySQLCommand");
@@ -223,19 +214,22 @@ std::unique_ptr<TOptionsList> TMySQLLumoProvider::CreateLoaderOptions() const {
 }
 
 std::unique_ptr<TOptionsList> TMySQLLumoProvider::CreateDumpOptions() const {
-  // The dump processor comes later: the options have no class yet.
-  const std::vector<TClassId> none;
+  const std::vector<TClassId> dump{ClassIdOf<TCustomMyDumpProcessor>("TCustomMyDumpProcessor")};
   auto list = std::make_unique<TOptionsList>(GetProviderName());
-  auto flag = [&](const char* name, int prop, bool value) { list->AddNew<TBooleanOption>(name, prop, none, value); };
+  auto flag = [&](const char* name, int prop, bool value) { list->AddNew<TBooleanOption>(name, prop, dump, value); };
   flag("AddLock", prAddLock, false);
   flag("DisableKeys", prDisableKeys, false);
   flag("HexBlob", prHexBlob, false);
   flag("UseExtSyntax", prUseExtSyntax, true);
   flag("UseDelayedIns", prUseDelayedIns, false);
-  list->AddNew<TIntegerOption>("CommitBatchSize", prCommitBatchSize, none, 0);
-  list->AddNew<TEnumeratorOption>("InsertType", prInsertType, none, 0, InsertTypeType());
+  list->AddNew<TIntegerOption>("CommitBatchSize", prCommitBatchSize, dump, 0);
+  list->AddNew<TEnumeratorOption>("InsertType", prInsertType, dump, 0, InsertTypeType());
   flag("BackupTables", prBackupTables, false);
   flag("BackupViews", prBackupViews, false);
+  flag("BackupRoutines", prBackupRoutines, false);
+  flag("BackupTriggers", prBackupTriggers, false);
+  flag("BackupEvents", prBackupEvents, false);
+  flag("SingleTransaction", prSingleTransaction, false);
   return list;
 }
 

@@ -10,14 +10,15 @@
 //   call makes the provider usable; calling it again does nothing.
 //   UnRegisterMySQLProvider() removes the provider from the registry and
 //   leaves those process-wide objects alone.
-// - Classes that this library does not have yet — the server enumerator,
-//   the dump processor — are answered with empty class references
-//   (operator bool is false), so a caller can test for them and fall back.
-//   Their options are declared with their names and defaults but take no
-//   class yet: the dump options apply to no object. The connection options
-//   reach the connection, the pool's parameters (those that choose the
-//   server session: all but OptimizedBigint and NullForZeroOrvoDate) and,
-//   for "Embedded", the connect-dialog service.
+// - The one class this library does not have yet, the server enumerator,
+//   is answered with an empty class reference (operator bool is false), so
+//   a caller can test for it and fall back. The connection options reach
+//   the connection, the pool's parameters (those that choose the server
+//   session: all but OptimizedBigint and NullForZeroOrvoDate) and, for
+//   "Embedded", the connect-dialog service.
+// - The dump options reach TCustomMyDumpProcessor; beside the documented
+//   ones it takes "BackupRoutines", "BackupTriggers", "BackupEvents" and
+//   "SingleTransaction" (booleans, False).
 // - "Charset" accepts only names of [A-Za-z0-9_] (surrounding blanks
 //   trimmed) or nothing; anything else raises the invalid-value error when
 //   the options are applied, long before SET NAMES is written.
@@ -75,7 +76,7 @@ class TMySQLLumoProvider : public TLumoProvider {
   TDataSetServiceClass GetDataSetServiceClass() const override;
   TScriptProcessorClass GetScriptProcessorClass() const override;
   TLoaderClass GetLoaderClass() const override;
-  TDumpProcessorClass GetDumpProcessorClass() const override { return {}; }
+  TDumpProcessorClass GetDumpProcessorClass() const override;
   const TFieldTypeMap& GetFieldTypeMapClass() const override;
   TMetaDataClass GetMetaDataClass() const override;
   TConnectDialogServiceClass GetConnectDialogServiceClass() const override;

@@ -415,8 +415,9 @@ bool TDAScriptProcessor::SplitNext() {
         runStart = FSQL.size();
         continue;
       }
-      if (FSQL.size() - runStart >= delimiter.size() && FSQL.ends_with(delimiter) &&
-          (!defaultDelimiter || !IsSpecificSQL(type))) {
+      // The last byte first: most lexemes end in no delimiter.
+      if (FSQL.size() - runStart >= delimiter.size() && FSQL.back() == delimiter.back() &&
+          FSQL.ends_with(delimiter) && (!defaultDelimiter || !IsSpecificSQL(type))) {
         cut = delimiter.size();
         break;
       }
@@ -747,6 +748,8 @@ void TDAScript::RunText(const std::string& sql, TDAParams* params) {
   TCustomDASQL& command = FDataSet ? FDataSet->Command() : *FCommand;
   const bool withParams = params && params->Count() > 0;
   if (command.ParamCheck() != withParams) command.SetParamCheck(withParams);
+  // A statement without parameters is not scanned for markers again.
+  command.SetLockScanParams(!withParams);
   SetCommandText(command, sql);
   if (withParams)
     for (int i = 0; i < params->Count(); ++i)
