@@ -164,6 +164,34 @@ void TKxConnection::ReturnToPool(std::unique_ptr<TKxConnection> connection) {
   pool->PutConnection(std::move(connection));
 }
 
+bool SetHttpOptionProp(THttpOptions& options, int prop, const Variant& value) {
+  switch (prop) {
+    case prHttpUrl:
+      options.SetUrl(value.AsString());
+      return true;
+    case prHttpUsername:
+      options.SetUsername(value.AsString());
+      return true;
+    case prHttpPassword:
+      options.SetPassword(value.AsString());
+      return true;
+    case prProxyHostname:
+      options.ProxyOptions().SetHostname(value.AsString());
+      return true;
+    case prProxyPort:
+      options.ProxyOptions().SetPort(value.AsInt32());
+      return true;
+    case prProxyUsername:
+      options.ProxyOptions().SetUsername(value.AsString());
+      return true;
+    case prProxyPassword:
+      options.ProxyOptions().SetPassword(value.AsString());
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool TKxConnection::SetProp(int prop, const Variant& value) {
   switch (prop) {
     case prAutoCommit:
@@ -187,28 +215,8 @@ bool TKxConnection::SetProp(int prop, const Variant& value) {
     case prDatabase:
     case prPort:
       return true;
-    case prHttpUrl:
-      FHttpOptions.SetUrl(value.AsString());
-      return true;
-    case prHttpUsername:
-      FHttpOptions.SetUsername(value.AsString());
-      return true;
-    case prHttpPassword:
-      FHttpOptions.SetPassword(value.AsString());
-      return true;
-    case prProxyHostname:
-      FHttpOptions.ProxyOptions().SetHostname(value.AsString());
-      return true;
-    case prProxyPort:
-      FHttpOptions.ProxyOptions().SetPort(value.AsInt32());
-      return true;
-    case prProxyUsername:
-      FHttpOptions.ProxyOptions().SetUsername(value.AsString());
-      return true;
-    case prProxyPassword:
-      FHttpOptions.ProxyOptions().SetPassword(value.AsString());
-      return true;
     default:
+      if (SetHttpOptionProp(FHttpOptions, prop, value)) return true;
       UnknownPropError(prop);
   }
 }

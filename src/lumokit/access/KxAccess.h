@@ -189,6 +189,11 @@ class IKxConnectionPool {
   virtual void PutConnection(std::unique_ptr<TKxConnection> connection) = 0;
 };
 
+// Applies an HTTP tunnel or proxy option (prHttpUrl … prProxyPassword) to
+// `options`; false for any other property. Shared by connections and the
+// pool's connection parameters.
+bool SetHttpOptionProp(THttpOptions& options, int prop, const Variant& value);
+
 // ---- TKxConnection --------------------------------------------------------------------------
 
 class TKxConnection {

@@ -112,29 +112,8 @@ bool TMyConnectionParameters::SetProp(int prop, const Variant& value) {
     case prSSL_Cert:
       SSL_Cert = value.AsString();
       return true;
-    case prHttpUrl:
-      FHttpOptions.SetUrl(value.AsString());
-      return true;
-    case prHttpUsername:
-      FHttpOptions.SetUsername(value.AsString());
-      return true;
-    case prHttpPassword:
-      FHttpOptions.SetPassword(value.AsString());
-      return true;
-    case prProxyHostname:
-      FHttpOptions.ProxyOptions().SetHostname(value.AsString());
-      return true;
-    case prProxyPort:
-      FHttpOptions.ProxyOptions().SetPort(value.AsInt32());
-      return true;
-    case prProxyUsername:
-      FHttpOptions.ProxyOptions().SetUsername(value.AsString());
-      return true;
-    case prProxyPassword:
-      FHttpOptions.ProxyOptions().SetPassword(value.AsString());
-      return true;
     default:
-      return TKxConnectionParameters::SetProp(prop, value);
+      return SetHttpOptionProp(FHttpOptions, prop, value) || TKxConnectionParameters::SetProp(prop, value);
   }
 }
 
