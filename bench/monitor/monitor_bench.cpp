@@ -27,6 +27,7 @@
 #include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/veltra/VeltraMessages.h>
 
+#include "BenchLumoConnection.h"
 #include "BenchSupport.h"
 
 namespace {
@@ -115,18 +116,8 @@ std::unique_ptr<TLumoSQLMonitor> Monitor(int port) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int executions = argc > 2 ? std::atoi(argv[2]) : 100000;
-  RegisterMySQLProvider();
-  const Server server = FromEnv();
   TLumoConnection conn;
-  conn.SetProviderName("MySQL");
-  conn.SetServer(server.host);
-  conn.SetPort(server.port);
-  conn.SetUsername(server.user);
-  conn.SetPassword(server.password);
-  conn.SetDatabase(server.db);
-  conn.SetLoginPrompt(false);
-  conn.SpecificOptions().Add("MySQL.UseUnicode=True");
-  conn.Connect();
+  ConnectFront(conn, FromEnv());
   std::unique_ptr<TCustomDASQL> sql = conn.CreateSQL();
   sql->SetSQLText("SELECT 1");
   TReceiver reading(true);
