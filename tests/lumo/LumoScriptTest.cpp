@@ -17,6 +17,7 @@
 #include <lumokit/lumo/LumoScript.h>
 #include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyScriptProcessor.h>
+#include "support/LumoTestConnection.h"
 #include "support/TestServer.h"
 
 namespace lumo {
@@ -190,14 +191,8 @@ class ScriptServer : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     LUMO_REQUIRE_SERVER();
-    RegisterMySQLProvider();
-    conn.SetProviderName("MySQL");
-    conn.SetServer(TestServer().host);
-    conn.SetPort(TestServer().port);
-    conn.SetUsername(TestServer().user);
-    conn.SetPassword(TestServer().password);
+    test::UseTestServer(conn);
     conn.SetDatabase(TestServer().scratchDatabase);
-    conn.SetLoginPrompt(false);
     conn.Connect();
     script.SetConnection(&conn);
     script.SetUseOptimization(GetParam());

@@ -18,6 +18,7 @@
 #include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyClasses.h>
 #include "LumoTestProvider.h"
+#include "support/LumoTestConnection.h"
 #include "support/PhpRelay.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -31,13 +32,7 @@ class LumoServer : public ::testing::Test {
  protected:
   void SetUp() override {
     LUMO_REQUIRE_SERVER();
-    RegisterMySQLProvider();
-    conn.SetProviderName("MySQL");
-    conn.SetServer(TestServer().host);
-    conn.SetPort(TestServer().port);
-    conn.SetUsername(TestServer().user);
-    conn.SetPassword(TestServer().password);
-    conn.SetLoginPrompt(false);
+    test::UseTestServer(conn);
     conn.SpecificOptions().Add("MySQL.UseUnicode=True");
   }
 
