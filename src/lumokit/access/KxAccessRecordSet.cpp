@@ -422,9 +422,11 @@ const TOnDemandConverter* TKxRecordSet::GetMapOnDemandConverter(const TKxFieldDe
 
 void TKxRecordSet::InitFields() {
   TMemData::InitFields();
-  if (TKxConnection* c = GetCommand().Connection())
-    FTablesInfo.SetCaseSensitive(c->GetSQLInfo().TableNamesCaseSensitive());
+  TKxConnection* c = GetCommand().Connection();
+  if (c) FTablesInfo.SetCaseSensitive(c->GetSQLInfo().TableNamesCaseSensitive());
   if (!DataTypeMap().Enabled()) return;
+  // Without a rule anywhere no field is mapped (the usual case).
+  const bool anyRule = DataTypeMap().Count() > 0 || (c && c->DataTypeMap().Count() > 0);
   for (int i = 0; i < FieldCount(); ++i) {
     auto* field = KxDescOf(Fields()[i]);
     if (!field || field->HasParent()) continue;
@@ -432,6 +434,7 @@ void TKxRecordSet::InitFields() {
     field->SetOnDemandConverter(nullptr);
     field->SetMapLength(-1);
     field->SetMapScale(-1);
+    if (!anyRule) continue;
     const TKxMapRule* rule = nullptr;
     const TOnDemandConverter* converter = GetMapOnDemandConverter(*field, rule);
     if (!rule || IsEqualDataTypes(field->DataType(), field->Length(), field->Scale(), *rule)) continue;
@@ -527,8 +530,12 @@ bool TKxRecordSet::FieldIsEncrypted(const std::string& name) {
 
 void TKxRecordSet::InitEncryption() {
   std::vector<std::string> names;
-  TSQLInfo& info = GetCommand().GetSQLInfo();
-  if (FEncryptor && !FEncryptedFields.empty()) {
+  // Names are listed only with an encryptor and encrypted fields (both
+  // rare): then the SQL dialect unquotes them.
+  const bool any = FEncryptor && !FEncryptedFields.empty();
+  TSQLInfo* dialect = any ? &GetCommand().GetSQLInfo() : nullptr;
+  if (any) {
+    TSQLInfo& info = *dialect;
     TStringList list;
     info.NamesToList(FEncryptedFields, list);
     for (int i = 0; i < list.Count(); ++i) names.push_back(info.UnQuote(list[i]));
@@ -545,7 +552,8 @@ void TKxRecordSet::InitEncryption() {
     field->SetEncryptor(nullptr);
     field->SetDecryptor(nullptr);
     field->SetEncryptState(-1);
-    if (!listed(field->Name()) && !listed(field->ActualName())) continue;
+    if (names.empty() || (!listed(field->Name()) && !listed(field->ActualName()))) continue;
+    TSQLInfo& info = *dialect;
     if (field->FieldDescKind() == fdkCalculated || field->HasParent() || !IsEncryptableDataType(field->DataType()))
       throw Exception(Format("Data type cannot be encrypted: %s", {std::to_string(field->DataType())}));
     FDecryptFields.emplace_back(i + 1, field);

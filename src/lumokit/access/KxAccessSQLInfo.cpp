@@ -98,6 +98,20 @@ void TKxTablesInfo::Clear() {
   FIndexValid = false;
 }
 
+std::vector<std::unique_ptr<TKxTableInfo>> TKxTablesInfo::TakeItems() noexcept {
+  FIndexValid = false;
+  return std::exchange(FItems, {});
+}
+
+void TKxTablesInfo::RestoreItems(std::vector<std::unique_ptr<TKxTableInfo>> items) noexcept {
+  FItems = std::move(items);
+  for (std::size_t i = 0; i < FItems.size(); ++i) {
+    FItems[i]->FOwner = this;
+    FItems[i]->FIndex = static_cast<int>(i);
+  }
+  FIndexValid = false;
+}
+
 TKxTableInfo& TKxTablesInfo::Items(int index) const {
   if (index < 0 || index >= Count()) throw EArgumentError(Format("List index out of bounds (%d)", {index}));
   return *FItems[static_cast<std::size_t>(index)];

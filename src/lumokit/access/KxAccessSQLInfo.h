@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <lumokit/access/KxParser.h>
@@ -100,6 +101,10 @@ class TKxTablesInfo {
 
   TKxTableInfo& Add();
   void Clear();
+  // Hands every entry to the caller and leaves the list empty; RestoreItems
+  // puts entries (taken from this list, none null) back in place of the current ones.
+  std::vector<std::unique_ptr<TKxTableInfo>> TakeItems() noexcept;
+  void RestoreItems(std::vector<std::unique_ptr<TKxTableInfo>> items) noexcept;
   int Count() const noexcept { return static_cast<int>(FItems.size()); }
   TKxTableInfo& Items(int index) const;
   TKxTableInfo& operator[](int index) const { return Items(index); }

@@ -15,11 +15,12 @@ bool OldFieldsReadOnly = false;
 namespace {
 
 // The data fields of the data set (not calculated or lookup).
-std::vector<TField*> DataFields(TCustomDADataSet& ds) {
-  std::vector<TField*> fields;
+// Calls `f` with each data field of the data set (walked in place: the
+// calls change no field list).
+template <class F>
+void ForEachDataField(TCustomDADataSet& ds, F&& f) {
   for (const auto& field : ds.Fields())
-    if (field->FieldKind() == fkData) fields.push_back(field.get());
-  return fields;
+    if (field->FieldKind() == fkData) f(field.get());
 }
 
 }  // namespace
@@ -77,12 +78,12 @@ void TDADataSetService::SetSQLGenerator(std::unique_ptr<TDASQLGenerator> value) 
 void TDADataSetService::InitCursor() {
   InitUpdatingTableFields();
   TCustomDADataSet& ds = DADataSet();
-  for (TField* field : DataFields(ds)) {
+  ForEachDataField(ds, [&](TField* field) {
     auto* desc = KxDescOf(ds.GetFieldDesc(*field));
-    if (!desc) continue;
+    if (!desc) return;
     if (ds.Options().FieldsOrigin()) SetFieldOrigin(*field, *desc);
     if (desc->IsAutoIncrement()) field->SetAutoGenerateValue(arAutoInc);
-  }
+  });
   if (ds.DefaultFields()) {
     for (TField* field : DetectHiddenFields()) {
       field->SetVisible(false);
@@ -135,20 +136,20 @@ void TDADataSetService::InitUpdatingTable() {
   ClearCachedDataFieldDescs();
   InitUpdatingTableIdx();
   if (!ds.ReadOnly() && ds.Options().SetFieldsReadOnly() && ds.IRecordSet()) {
-    for (TField* field : DataFields(ds)) field->SetReadOnly(true);
+    ForEachDataField(ds, [](TField* field) { field->SetReadOnly(true); });
     TFieldDescs& descs = ds.IRecordSet()->Fields();
     for (int i = 0; i < descs.Count(); ++i)
       if (TFieldDesc* desc = descs[i]) desc->SetReadOnly(false);
     TFieldDescArray data;
     GetDataFieldDescs(data);
-    for (TField* field : DataFields(ds)) {
+    ForEachDataField(ds, [&](TField* field) {
       TFieldDesc* desc = ds.GetFieldDesc(*field);
-      if (!desc) continue;
+      if (!desc) return;
       TFieldDesc* top = desc;
       while (top->ParentField()) top = top->ParentField();
       for (TKxFieldDesc* d : data)
         if (d == desc || d == top) field->SetReadOnly(false);
-    }
+    });
   }
   InitUpdatingTableFields();
 }
@@ -163,9 +164,9 @@ void TDADataSetService::SetFieldOrigin(TField& field, TKxFieldDesc& fieldDesc) {
 
 void TDADataSetService::FillFieldsDefaultValues() {
   TCustomDADataSet& ds = DADataSet();
-  for (TField* field : DataFields(ds))
-    if (auto* desc = KxDescOf(ds.GetFieldDesc(*field)))
-      field->SetDefaultExpression(desc->DefaultExpr());
+  ForEachDataField(ds, [&](TField* field) {
+    if (auto* desc = KxDescOf(ds.GetFieldDesc(*field))) field->SetDefaultExpression(desc->DefaultExpr());
+  });
 }
 
 void TDADataSetService::SetFieldsReadOnly() {

@@ -229,6 +229,7 @@ void TStringHeap::PushFree(TBufHeader* h) {
   void* data = h + 1;
   std::memcpy(data, &FSmallTab[cls - 1], sizeof(void*));
   FSmallTab[cls - 1] = data;
+  FSmallTabUsed = true;
 }
 
 void* TStringHeap::NewBlockBuf(std::int32_t capacity) {
@@ -387,7 +388,8 @@ void TStringHeap::ClearLocked() noexcept {
     ::operator delete(FLarge);
     FLarge = next;
   }
-  std::fill(std::begin(FSmallTab), std::end(FSmallTab), nullptr);
+  if (FSmallTabUsed) std::fill(std::begin(FSmallTab), std::end(FSmallTab), nullptr);
+  FSmallTabUsed = false;
   FCarve = nullptr;
   FFree = 0;
   FEmpty = true;
@@ -409,7 +411,58 @@ namespace {
 constexpr std::size_t BlockHeaderSize = RoundUp8(sizeof(TBlockHeader));
 }
 
-void TBlockManager::TBlockDeleter::operator()(TBlockHeader* block) const noexcept { ::operator delete(block); }
+namespace {
+
+// Blocks of rows given back, kept by each thread for the next block of the
+// same size: a data set opened and closed again and again would otherwise
+// take its row block from the system and give it back every time. Two
+// blocks of at most 64 KiB; the rest go back at once.
+class TSpareRowBlocks {
+ public:
+  static constexpr std::size_t Keep = 2;
+  static constexpr std::size_t MaxBytes = 64 * 1024;
+  ~TSpareRowBlocks() {
+    for (std::size_t i = 0; i < FCount; ++i) ::operator delete(FBlocks[i].Memory);
+    FCount = 0;
+    FClosed = true;  // blocks freed later in the thread's exit go back at once
+  }
+  void* Take(std::size_t bytes) noexcept {
+    for (std::size_t i = 0; i < FCount; ++i) {
+      if (FBlocks[i].Bytes != bytes) continue;
+      void* memory = FBlocks[i].Memory;
+      FBlocks[i] = FBlocks[--FCount];
+      return memory;
+    }
+    return nullptr;
+  }
+  bool Give(void* memory, std::size_t bytes) noexcept {
+    if (FClosed || bytes == 0 || bytes > MaxBytes) return false;
+    if (FCount == Keep) {
+      // The newest size is the likeliest next: the oldest block goes.
+      ::operator delete(FBlocks[0].Memory);
+      FBlocks[0] = FBlocks[--FCount];
+    }
+    FBlocks[FCount++] = {memory, bytes};
+    return true;
+  }
+
+ private:
+  struct TEntry {
+    void* Memory;
+    std::size_t Bytes;
+  };
+  TEntry FBlocks[Keep] = {};
+  std::size_t FCount = 0;
+  bool FClosed = false;
+};
+
+thread_local TSpareRowBlocks gSpareRowBlocks;
+
+}  // namespace
+
+void TBlockManager::TBlockDeleter::operator()(TBlockHeader* block) const noexcept {
+  if (!gSpareRowBlocks.Give(block, Bytes)) ::operator delete(block);
+}
 
 TBlockManager::TBlockManager() = default;
 
@@ -430,10 +483,11 @@ TItemHeader* TBlockManager::BlockItem(TBlockHeader* block, std::uint32_t index) 
 TBlockHeader* TBlockManager::NewBlock(std::uint32_t itemCount) {
   LUMO_ASSERT(itemCount > 0);
   const std::size_t bytes = BlockHeaderSize + static_cast<std::size_t>(itemCount) * FItemSize;
-  void* memory = ::operator new(bytes);
+  void* memory = gSpareRowBlocks.Take(bytes);
+  if (!memory) memory = ::operator new(bytes);
   auto* block = new (memory) TBlockHeader{nullptr, FirstBlock, itemCount, 0, 0, itemCount};
   try {
-    FBlocks.emplace(block, std::unique_ptr<TBlockHeader, TBlockDeleter>(block));
+    FBlocks.emplace(block, std::unique_ptr<TBlockHeader, TBlockDeleter>(block, TBlockDeleter{bytes}));
   } catch (...) {
     ::operator delete(memory);
     throw;
@@ -500,10 +554,10 @@ TBlockHeader* TBlockManager::AllocBlock(std::uint32_t itemCount) {
   block->UsedItems = itemCount;
   FUsedItems += itemCount;
   for (std::uint32_t i = 0; i < itemCount; ++i) {
-    // InitItem sets every field but the block.
+    // The rest is set when the item is kept (InitItem sets every field but
+    // the block).
     TItemHeader* item = new (BlockItem(block, i)) TItemHeader;
     item->Block = block;
-    InitItem(item);
   }
   return block;
 }
@@ -674,7 +728,7 @@ void TData::Close() {
   }
   FActive = false;
   FreeData();
-  if (FAutoInitFields && !FPrepared) ClearFields();
+  if (FAutoInitFields && !FPrepared) ClearFieldsOnClose();
   FFilterExpression.reset();
   if (error) std::rethrow_exception(error);
 }
@@ -731,34 +785,46 @@ void TData::InitFields() {
 
 namespace {
 
-bool NamesPlainlyUnique(const std::vector<TFieldDesc*>& list) {
-  for (const TFieldDesc* d : list) {
+// Top-level descriptors of `fields` (none null, none with a parent).
+bool IsTopLevel(const TFieldDesc* d) { return d && !d->HasParent(); }
+
+bool NamesPlainlyUnique(const TFieldDescs& fields) {
+  const int n = fields.Count();
+  for (int i = 0; i < n; ++i) {
+    const TFieldDesc* d = fields[i];
+    if (!IsTopLevel(d)) continue;
     if (d->Name().empty()) return false;
     for (char c : d->Name())
       if (c < 0x20 || c > 0x7E) return false;
   }
-  for (std::size_t i = 0; i < list.size(); ++i)
-    for (std::size_t j = i + 1; j < list.size(); ++j)
-      if (SameTextAscii(list[i]->Name(), list[j]->Name())) return false;
+  for (int i = 0; i < n; ++i) {
+    if (!IsTopLevel(fields[i])) continue;
+    for (int j = i + 1; j < n; ++j)
+      if (IsTopLevel(fields[j]) && SameTextAscii(fields[i]->Name(), fields[j]->Name())) return false;
+  }
   return true;
 }
 
 }  // namespace
 
 void TData::MakeNamesUnique() {
-  std::vector<TFieldDesc*> list;
+  int topLevel = 0;
   for (int i = 0; i < FFields.Count(); ++i) {
     TFieldDesc* d = FFields[i];
-    if (d && !d->HasParent()) {
+    if (IsTopLevel(d)) {
       d->SetFieldNo(static_cast<std::uint16_t>(i + 1));
       d->SetReserved(false);
-      list.push_back(d);
+      ++topLevel;
     }
   }
   // The usual case first: a few names of printable ASCII, no two alike
   // without regard to case. The collator holds such names equal only when
   // they are equal that way, so none needs a new name.
-  if (list.size() <= 64 && NamesPlainlyUnique(list)) return;
+  if (topLevel <= 64 && NamesPlainlyUnique(FFields)) return;
+  std::vector<TFieldDesc*> list;
+  list.reserve(static_cast<std::size_t>(topLevel));
+  for (int i = 0; i < FFields.Count(); ++i)
+    if (IsTopLevel(FFields[i])) list.push_back(FFields[i]);
   // AnsiCompareText is a total order, so equal names end up side by side.
   std::stable_sort(list.begin(), list.end(), [](const TFieldDesc* a, const TFieldDesc* b) {
     const int c = AnsiCompareText(a->Name(), b->Name());
@@ -2114,6 +2180,7 @@ void TMemData::LinkFetchedItems(TBlockHeader* block, std::uint32_t rowsFetched, 
   TItemHeader* anchor = fetchBack ? FFirstItem : nullptr;
   for (std::uint32_t i = 0; i < rowsFetched; ++i) {
     TItemHeader* item = FBlockMan.BlockItem(block, i);
+    FBlockMan.InitItem(item);
     LinkBefore(item, anchor);
     if (fetchBack) anchor = item;
     if (i == 0) first = item;

@@ -190,6 +190,7 @@ class TStringHeap {
   TLargeHeader* FLarge = nullptr;
   bool FEmpty = true;
   bool FSysGetMem = false;
+  bool FSmallTabUsed = false;  // FSmallTab holds a buffer (else clearing skips it)
   bool FThreadSafety = false;
   std::int64_t FAllocated = 0;
   std::mutex FThreadSafetyCS;
@@ -240,8 +241,14 @@ class TBlockManager {
   TItemHeader* AllocItem();
   // Returns an item to its block; the block is released with its last item.
   void FreeItem(TItemHeader* item);
-  // A block whose items are all in use, fresh, and not linked anywhere.
+  // A block whose items are all counted in use and not linked anywhere;
+  // only their block is set: TMemData::LinkFetchedItems gives the items it
+  // keeps fresh status and a serial (a one-row result in a block of 25
+  // sets up one item, not 25).
   TBlockHeader* AllocBlock(std::uint32_t itemCount);
+  // Marks an item flUsed with fresh status and a new serial (every field
+  // but its block).
+  void InitItem(TItemHeader* item) noexcept;
   // Keeps the first `used` items of a block from AllocBlock and drops the
   // rest (they never reach the free list); with none kept the block goes.
   void TrimBlock(TBlockHeader* block, std::uint32_t used);
@@ -276,12 +283,14 @@ class TBlockManager {
   std::uint16_t DefaultItemCount = DefaultBlockItemCount;
 
  private:
+  // Frees a block of Bytes bytes (a few of the smaller ones are kept by
+  // the thread for its next block of that size).
   struct TBlockDeleter {
+    std::size_t Bytes = 0;
     void operator()(TBlockHeader* block) const noexcept;
   };
   TBlockHeader* NewBlock(std::uint32_t itemCount);
   void ReleaseBlock(TBlockHeader* block) noexcept;
-  void InitItem(TItemHeader* item) noexcept;
 
   int FRecordSize = 0;
   std::size_t FItemSize = sizeof(TItemHeader);
@@ -379,6 +388,10 @@ class TData {
   virtual void InitFields();
   virtual void ExplicitInitFields() { InitFields(); }
   virtual void ClearFields();
+  // What Close does with the descriptors of a store that describes them
+  // at each open: clears them (a provider may keep them aside for an open
+  // of the same result).
+  virtual void ClearFieldsOnClose() { ClearFields(); }
 
   // `recBuf` is a whole record buffer (with its calculated area for
   // calculated fields).

@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <lumokit/core/DateTimeUtils.h>
@@ -475,6 +476,10 @@ class TFieldDescs {
   // Removes the entry and hands the item to the caller.
   std::unique_ptr<TFieldDesc> Extract(int index);
   void Clear() noexcept { FItems.clear(); }
+  // Hands every item to the caller and leaves the list empty; SetItems
+  // puts such a list back in place of the current items.
+  std::vector<std::unique_ptr<TFieldDesc>> TakeItems() noexcept { return std::exchange(FItems, {}); }
+  void SetItems(std::vector<std::unique_ptr<TFieldDesc>> items) noexcept { FItems = std::move(items); }
   int IndexOf(const TFieldDesc* desc) const noexcept;
 
   // First pass: a descriptor without a parent whose Name matches. Second

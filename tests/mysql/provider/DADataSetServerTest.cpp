@@ -2,7 +2,8 @@
 // fetching a 1000-row table in blocks, all at once and unidirectionally,
 // DML with its affected rows and insert ids, Execute of a SELECT, refresh
 // keeping the current row, server-side master/detail over two tables, UTF-8
-// text, binary and memo parameters, and macros on real tables.
+// text, binary and memo parameters, macros on real tables, and fields
+// that follow the table and the options from one open to the next.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <lumokit/components/DADataSet.h>
 #include <lumokit/components/DASQL.h>
 #include <lumokit/dataset/DataSource.h>
+#include <lumokit/mysql/provider/MyClassesRecordset.h>
 #include "mysql/MyDAConnection.h"
 
 namespace lumo {
@@ -222,6 +224,55 @@ TEST_F(DADataSetServer, UnsignedBigintColumnsOpenWithEveryValue) {
   back->ParamByName("u").SetValue(ds->FieldByName("u").AsVariant());
   back->Open();
   EXPECT_EQ(back->FieldByName("same").AsInteger(), 1);
+}
+
+// A data set opened again and again keeps its descriptors between opens
+// only while they are what the result and the settings give: a changed
+// table, a changed option and a calculated field each give new fields.
+TEST_F(DADataSetServer, ReopenedFieldsFollowTheTableAndTheOptions) {
+  conn.ExecSQL("DROP TABLE IF EXISTS da_reopen");
+  conn.ExecSQL("CREATE TABLE da_reopen (id INT PRIMARY KEY, v VARCHAR(10), b TINYINT(1))");
+  conn.ExecSQL("INSERT INTO da_reopen VALUES (1, 'one', 1)");
+  auto ds = Query("SELECT * FROM da_reopen");
+  // Read at open on the connection's own session (as the open/close
+  // benchmark does): each open's result then shares the last one's columns.
+  ds->SetFetchAll(true);
+  for (int i = 0; i < 3; ++i) {
+    ds->Open();
+    ASSERT_EQ(ds->FieldCount(), 3);
+    EXPECT_EQ(ds->FieldByName("v").AsString(), "one");
+    EXPECT_EQ(ds->FieldByName("v").DataType(), ftWideString);
+    EXPECT_EQ(ds->FieldByName("b").DataType(), ftBoolean);
+    // The table is known, and each column's descriptor points to it.
+    const TKxTablesInfo& tables = ds->IRecordSet()->TablesInfo();
+    ASSERT_EQ(tables.Count(), 1);
+    EXPECT_NE(tables[0].TableName().find("da_reopen"), std::string::npos);
+    for (const char* name : {"id", "v", "b"}) {
+      auto* desc = KxDescOf(ds->GetFieldDesc(ds->FieldByName(name)));
+      ASSERT_NE(desc, nullptr);
+      EXPECT_EQ(desc->TableInfo(), &tables[0]) << name;
+    }
+    ds->Close();
+  }
+  conn.ExecSQL("UPDATE da_reopen SET v = '7'");
+  conn.ExecSQL("ALTER TABLE da_reopen MODIFY v INT, ADD w DATE");
+  ds->Open();
+  ASSERT_EQ(ds->FieldCount(), 4);
+  EXPECT_EQ(ds->FieldByName("v").DataType(), ftInteger);
+  EXPECT_EQ(ds->FieldByName("v").AsInteger(), 7);
+  EXPECT_EQ(ds->FieldByName("w").DataType(), ftDate);
+  ds->Close();
+  ASSERT_NE(ds->IRecordSet(), nullptr);
+  ds->IRecordSet()->SetProp(prEnableBoolean, false);
+  ds->Open();
+  EXPECT_NE(ds->FieldByName("b").DataType(), ftBoolean);
+  EXPECT_EQ(ds->FieldByName("b").AsInteger(), 1);
+  ds->Close();
+  ds->IRecordSet()->SetProp(prEnableBoolean, true);
+  ds->Open();
+  EXPECT_EQ(ds->FieldByName("b").DataType(), ftBoolean);
+  ds->Close();
+  conn.ExecSQL("DROP TABLE da_reopen");
 }
 
 }  // namespace

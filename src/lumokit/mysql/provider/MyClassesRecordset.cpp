@@ -1700,8 +1700,15 @@ void TMySQLRecordset::CreateFieldDescs() {
   TMySQLAPI& api = *con->MySQLAPI();
   const TStatementKind kind = ClassifyStatement(cmd.SQL());
   const TMyColumnOptions options = ColumnOptions(kind.Show);
-  const std::uint32_t count = api.mysql_num_fields(res);
   const TSQLInfo& info = cmd.GetSQLInfo();
+  std::shared_ptr<const void> columns = api.ResultColumnsIdentity(res);
+  if (RestoreKeptFields(columns, options, con, info)) return;
+  FDescribed.Columns.reset();
+  // Only descriptors made into an empty list from a SELECT (SHOW COLUMNS
+  // retypes its "Type" column afterwards) can be kept.
+  if (FieldCount() != 0 || FTablesInfo.Count() != 0 || kind.ShowColumns || !DescriptorsKeepable())
+    columns.reset();
+  const std::uint32_t count = api.mysql_num_fields(res);
   // Columns of one table follow each other: the entry found for a key is
   // the one the list would give for it again.
   std::string lastKey;
@@ -1772,6 +1779,83 @@ void TMySQLRecordset::CreateFieldDescs() {
   }
   FTablesInfo.EndUpdate();
   FillTablesAliases();
+  if (!columns) return;
+  TDescribedFrom& d = FDescribed;
+  d.SQL = cmd.SQL();
+  d.Options = options;
+  d.Connection = con;
+  d.Info = &info;
+  d.CodePage = DefaultCodePage();
+  d.ServerPrimaryVer = FServerPrimaryVer;
+  d.ServerMinorVer = FServerMinorVer;
+  d.TableCount = FTablesInfo.Count();
+  d.Flags.clear();
+  for (int i = 0; i < FieldCount(); ++i) {
+    const TFieldDesc* f = Fields()[i];
+    d.Flags.push_back(static_cast<std::uint8_t>((f->ReadOnly() ? 1 : 0) | (f->Required() ? 2 : 0)));
+  }
+  d.Columns = std::move(columns);
+}
+
+bool TMySQLRecordset::DescriptorsKeepable() {
+  if (!EncryptedFields().empty() || DataTypeMap().Count() > 0) return false;
+  TKxConnection* c = GetCommand().Connection();
+  return !c || c->DataTypeMap().Count() == 0;
+}
+
+bool TMySQLRecordset::RestoreKeptFields(const std::shared_ptr<const void>& columns, const TMyColumnOptions& options,
+                                        const TMySQLConnection* con, const TSQLInfo& info) {
+  if (!FFieldsKept) return false;
+  const TDescribedFrom& k = FDescribed;
+  const bool same = columns && k.Columns == columns && FieldCount() == 0 && FTablesInfo.Count() == 0 &&
+                    k.Options == options && k.Connection == con && k.Info == &info &&
+                    k.CodePage == DefaultCodePage() && k.ServerPrimaryVer == FServerPrimaryVer &&
+                    k.ServerMinorVer == FServerMinorVer && k.SQL == Command().SQL() && DescriptorsKeepable();
+  if (!same) {
+    DropKeptFields();
+    return false;
+  }
+  for (std::size_t i = 0; i < FKeptDescs.size(); ++i) {
+    FKeptDescs[i]->SetReadOnly(k.Flags[i] & 1);
+    FKeptDescs[i]->SetRequired(k.Flags[i] & 2);
+  }
+  Fields().SetItems(std::move(FKeptDescs));
+  FKeptDescs.clear();
+  FTablesInfo.RestoreItems(std::move(FKeptTables));
+  FKeptTables.clear();
+  FFieldsKept = false;
+  return true;
+}
+
+void TMySQLRecordset::DropKeptFields() noexcept {
+  if (!FFieldsKept) return;
+  FFieldsKept = false;
+  FKeptDescs.clear();
+  FKeptTables.clear();
+  FDescribed.Columns.reset();
+}
+
+void TMySQLRecordset::ClearFields() {
+  if (!FFieldsKept) FDescribed.Columns.reset();
+  TKxRecordSet::ClearFields();
+}
+
+void TMySQLRecordset::ClearFieldsOnClose() {
+  DropKeptFields();
+  // Kept only as made: no descriptor added (calculated fields) or taken
+  // away, no table entry added by the data set, nothing encrypted.
+  bool keep = FDescribed.Columns && static_cast<std::size_t>(FieldCount()) == FDescribed.Flags.size() &&
+              FTablesInfo.Count() == FDescribed.TableCount && GetEncryptStateSize() == 0;
+  for (int i = 0; keep && i < FieldCount(); ++i) {
+    const TFieldDesc* f = Fields()[i];
+    keep = f && f->FieldDescKind() == fdkData && !f->HasParent();
+  }
+  if (keep) {
+    FKeptDescs = Fields().TakeItems();
+    FKeptTables = FTablesInfo.TakeItems();
+    FFieldsKept = true;
+  }
+  TKxRecordSet::ClearFieldsOnClose();
 }
 
 namespace {

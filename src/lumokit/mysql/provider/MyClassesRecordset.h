@@ -216,6 +216,8 @@ struct TMyColumnOptions {
   bool ShowStatement = false;
   // Bytes per character of a text column whose collation is not known.
   int DefaultCharsetMaxBytes = 4;
+
+  bool operator==(const TMyColumnOptions&) const = default;
 };
 
 // The column's length in characters (before SHOW-statement corrections).
@@ -370,6 +372,10 @@ class TMySQLRecordset : public TKxRecordSet {
   using TKxRecordSet::InternalOpen;
   void InternalClose() override;
   void InternalInitFields() override;
+  void ClearFields() override;
+  // Keeps the descriptors and table entries aside when nothing changed them
+  // since they were made, for an open of a result with the same columns.
+  void ClearFieldsOnClose() override;
   int GetIndicatorSize() override { return FieldCount(); }
   std::unique_ptr<TFieldDesc> GetFieldDescType() override { return std::make_unique<TMySQLFieldDesc>(); }
   void ExplicitInitFields() override;
@@ -484,6 +490,40 @@ class TMySQLRecordset : public TKxRecordSet {
   // One column's description while the descriptors are made; kept so
   // that its strings keep their storage from one open to the next.
   TMYSQL_FIELD FColumn;
+
+  // What descriptors were made from: a data set opened again and again
+  // gets results whose column descriptions are one shared object (see
+  // TMySQLAPI::ResultColumnsIdentity), and its descriptors and table
+  // entries, kept aside by the close, are put back instead of made anew
+  // when everything else they were made from is still the same.
+  struct TDescribedFrom {
+    std::shared_ptr<const void> Columns;  // null: nothing to keep
+    std::string SQL;
+    TMyColumnOptions Options;
+    const TMySQLConnection* Connection = nullptr;
+    const TSQLInfo* Info = nullptr;
+    int CodePage = 0;
+    int ServerPrimaryVer = 0;
+    int ServerMinorVer = 0;
+    int TableCount = 0;
+    // Per descriptor as made: bit 0 ReadOnly, bit 1 Required (the data
+    // set's options change both on the descriptors).
+    std::vector<std::uint8_t> Flags;
+  };
+  // Whether descriptors made now could be kept: no mapping rule and no
+  // encrypted field has a say in them.
+  bool DescriptorsKeepable();
+  // Puts the kept descriptors back when they were made from what this
+  // result and the settings give; false when they are not (kept ones are
+  // then dropped).
+  bool RestoreKeptFields(const std::shared_ptr<const void>& columns, const TMyColumnOptions& options,
+                         const TMySQLConnection* con, const TSQLInfo& info);
+  void DropKeptFields() noexcept;
+  // Of the current descriptors, or of the ones kept aside while FFieldsKept.
+  TDescribedFrom FDescribed;
+  bool FFieldsKept = false;
+  std::vector<std::unique_ptr<TFieldDesc>> FKeptDescs;
+  std::vector<std::unique_ptr<TKxTableInfo>> FKeptTables;
 };
 
 }  // namespace lumo

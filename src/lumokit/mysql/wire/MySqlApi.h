@@ -193,6 +193,11 @@ class TMySQLAPI {
   // ---- rows and fields in the facade's own forms
   virtual void _mysql_fetch_field_direct(PMYSQL_RES pres, std::uint32_t fieldnr, TMYSQL_FIELD& field,
                                          bool Unicode);
+  // What identifies the column descriptions of a result: results with the
+  // same identity (not null) have the same column descriptions, and the
+  // identity is not reused while someone holds it. Null where the
+  // implementation cannot tell (the default).
+  virtual std::shared_ptr<const void> ResultColumnsIdentity(PMYSQL_RES) { return nullptr; }
   virtual PMYSQL_ROW _mysql_fetch_row(PMYSQL_RES pres);
   // One length per column: Lens must have exactly one element per column,
   // else "Invalid fields count".

@@ -151,6 +151,12 @@ class TMySQLAPIDirect final : public TMySQLAPI {
 
   void _mysql_fetch_field_direct(PMYSQL_RES pres, std::uint32_t fieldnr, TMYSQL_FIELD& field,
                                  bool Unicode) override;
+  // A result's column descriptions, which results with byte-equal column
+  // definitions share.
+  std::shared_ptr<const void> ResultColumnsIdentity(PMYSQL_RES pres) override {
+    if (!pres) return nullptr;
+    return ResultSet(pres)->FieldsRef();
+  }
   PMYSQL_ROW _mysql_fetch_row(PMYSQL_RES pres) override { return mysql_fetch_row(pres); }
   // The accessors of the row loop are inline.
   void _mysql_fetch_lengths(PMYSQL_RES pres, std::span<std::uint32_t> Lens) override {

@@ -227,6 +227,9 @@ class TMySqlResultSet {
 
   int FieldCount() const noexcept { return ffieldCount; }
   const TMySqlFieldInfos& Fields() const noexcept { return *ffields; }
+  // The column descriptions as shared (results whose column definitions
+  // equal the last result's share them).
+  const TMySqlFieldInfosRef& FieldsRef() const noexcept { return ffields; }
   TMySqlSession* Session() const noexcept { return fsession; }
   // The bind list handed to callers as the row.
   TMySqlBinds& Bind() noexcept { return *FBind; }
