@@ -12,7 +12,14 @@
 //   closes every idle connection. A later pooled connect makes a new
 //   manager.
 // - A returned connection is reset (or, with ResetSession off, only rolled
-//   back) in the returning thread, before anyone else can take it.
+//   back) before anyone else can take it. The reset is sent by the
+//   returning thread without waiting for the answer; the answer is read
+//   (and the connection's database and character set applied again) when
+//   the connection is next taken, so a return costs no round trip. A
+//   failed reset discards the connection, and the taker gets a fresh one.
+// - The manager's InternalCheckConnection marks a returning connection
+//   invalid when its server connection is already lost (no transport
+//   left), so it is destroyed without a reset being tried on it.
 #pragma once
 
 #include <memory>
@@ -58,6 +65,7 @@ class TMyLocalConnectionPool : public TKxLocalConnectionPool {
  protected:
   std::unique_ptr<TKxConnection> CreateNewConnector(const TErrorProc& onError) override;
   bool PrepareForReuse(TKxConnection& connection) override;
+  bool CompleteReuse(TKxConnection& connection) override;
 };
 
 class TMyConnectionPoolManager : public TKxConnectionPoolManager {
@@ -76,6 +84,7 @@ class TMyConnectionPoolManager : public TKxConnectionPoolManager {
  protected:
   std::shared_ptr<TKxConnectionPool> CreateKxConnectionPool(const TKxConnectionParameters& parameters,
                                                             TKxPoolMessageProc report) override;
+  void InternalCheckConnection(TKxConnection& connection) override;
 };
 
 // The process-wide manager, made on first use.
