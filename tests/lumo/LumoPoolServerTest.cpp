@@ -8,6 +8,8 @@
 // messages, and ShutdownPoolManager closes the idle connections.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -281,8 +283,14 @@ TEST_F(LumoPoolServer, InvalidConnectionsGiveTheirPlaceBack) {
 TEST_F(LumoPoolServer, MonitorHearsThePoolMessages) {
   TLumoSQLMonitor monitor;
   std::vector<std::string> texts;
+  std::set<std::string> objects;  // class of each message's object / of its parent
   monitor.SetTraceFlags(TDATraceFlags{tfPool});
-  monitor.SetOnSQL([&texts](TSQLEventSender, const std::string& t, TDATraceFlag) { texts.push_back(t); });
+  monitor.SetOnSQL([&](TSQLEventSender sender, const std::string& t, TDATraceFlag) {
+    texts.push_back(t);
+    auto* obj = std::get<TComponent*>(sender);
+    auto* pool = dynamic_cast<TKxPoolMonitorObject*>(obj);
+    objects.insert(pool ? pool->ClassName() + "/" + (pool->Parent() ? pool->Parent()->ClassName() : "") : "none");
+  });
   monitor.SetActive(true);
   {
     TMyConnectionPoolManager manager(TestSettings());
@@ -296,6 +304,7 @@ TEST_F(LumoPoolServer, MonitorHearsThePoolMessages) {
                                              "Connection returned to pool. Pool has 1 connection(s)",
                                              "Connection destroyed in pool. Pool has 0 connection(s)",
                                              "Connection pool destroyed"}));
+  EXPECT_EQ(objects, (std::set<std::string>{"TMyLocalConnectionPool/TMyConnectionPoolManager"}));
 }
 
 TEST_F(LumoPoolServer, SizesAreCheckedAndShutdownClosesIdleConnections) {

@@ -93,14 +93,24 @@ struct TKxConnectionPool::TManagerLink {
   std::shared_ptr<const TKxPoolMessageProc> Proc;  // under Lock
   std::shared_mutex ManagerLock;
   TKxConnectionPoolManager* Manager = nullptr;  // under ManagerLock
+  // The manager's object in the monitor (parent of the pools' objects);
+  // lives as long as any pool does.
+  TKxPoolMonitorObject MonitorObject;
 
-  void Call(std::string_view message, int count, std::string_view parameters) {
+  ~TManagerLink() {
+    try {
+      Call(MonitorObject, {}, -1, {});
+    } catch (...) {
+    }
+  }
+
+  void Call(TComponent& object, std::string_view message, int count, std::string_view parameters) {
     std::shared_ptr<const TKxPoolMessageProc> proc;
     {
       std::lock_guard<std::mutex> lock(Lock);
       proc = Proc;
     }
-    if (proc && *proc) (*proc)(message, count, parameters);
+    if (proc && *proc) (*proc)(object, message, count, parameters);
   }
 
   void Check(TKxConnection& connection) {
@@ -121,7 +131,12 @@ TKxConnectionPool::TKxConnectionPool(const TKxConnectionParameters& parameters, 
   if (!FSettings.Clock) FSettings.Clock = &DefaultClock();
 }
 
-TKxConnectionPool::~TKxConnectionPool() = default;
+TKxConnectionPool::~TKxConnectionPool() {
+  try {
+    if (FReport) FReport(FMonitorObject, {}, -1, {});  // the monitor forgets the object
+  } catch (...) {
+  }
+}
 
 int TKxConnectionPool::GetTotalConnectionsCount() {
   std::lock_guard<std::mutex> taken(FLockTaken);
@@ -137,7 +152,7 @@ void TKxConnectionPool::Report(std::string_view message, bool withCount, bool wi
   if (!FReport) return;
   try {
     const std::string params = withParams ? FConnectionParameters->AsString() : std::string();
-    FReport(message, withCount ? GetTotalConnectionsCount() : -1, params);
+    FReport(FMonitorObject, message, withCount ? GetTotalConnectionsCount() : -1, params);
   } catch (...) {
     // A monitor that fails must not break the pool's bookkeeping.
   }
@@ -507,9 +522,11 @@ std::unique_ptr<TKxConnection> TKxConnectionPoolManager::GetConnection(const TKx
     }
     if (!pool) {
       std::shared_ptr<TReportHolder> holder = FReport;
-      pool = CreateKxConnectionPool(parameters, [holder](std::string_view m, int c, std::string_view p) {
-        holder->Call(m, c, p);
+      if (holder->MonitorObject.ClassName().empty()) holder->MonitorObject.Setup(ClassName(), nullptr);
+      pool = CreateKxConnectionPool(parameters, [holder](TComponent& o, std::string_view m, int c, std::string_view p) {
+        holder->Call(o, m, c, p);
       });
+      pool->FMonitorObject.Setup(pool->ClassName(), &holder->MonitorObject);
       pool->FManagerLink = holder;
       FPools.push_back(pool);
       created = true;

@@ -44,7 +44,12 @@
 //   connection; a pool that still has connections handed out lives on until
 //   the last one comes back, which is then destroyed instead of pooled.
 // - Pool messages go to a report procedure (the monitor class stands above
-//   this layer): message, connection count (negative: none), parameters.
+//   this layer): the object, message, connection count (negative: none),
+//   parameters. The object is the pool's monitor object (a component named
+//   after the pool's class, whose parent is its manager's), for connection
+//   messages too: a provider connection is no component. The end of a
+//   monitor object is reported with an empty message, so the monitor
+//   forgets its identity.
 #pragma once
 
 #include <array>
@@ -60,6 +65,7 @@
 #include <vector>
 
 #include <lumokit/access/KxAccess.h>
+#include <lumokit/core/Component.h>
 #include <lumokit/core/Ticks.h>
 #include <lumokit/core/Variant.h>
 #include <lumokit/net/KxVio.h>
@@ -68,9 +74,29 @@ namespace lumo {
 
 class TKxConnectionPoolManager;
 
-// Reports one pool message: the text, the pool's connection count (negative:
-// leave it out) and the pool's parameters as text (empty: leave them out).
-using TKxPoolMessageProc = std::function<void(std::string_view message, int count, std::string_view parameters)>;
+// The object a pool or a pool manager is in the SQL monitor: a component
+// with the class name of the pool (or manager) and, for a pool, its
+// manager's object as parent.
+class TKxPoolMonitorObject : public TComponent {
+ public:
+  std::string ClassName() const override { return FClassName; }
+  TComponent* Parent() const noexcept { return FParent; }
+  // Set once, before the object is reported.
+  void Setup(std::string className, TComponent* parent) {
+    FClassName = std::move(className);
+    FParent = parent;
+  }
+
+ private:
+  std::string FClassName;
+  TComponent* FParent = nullptr;
+};
+
+// Reports one pool message about `object`: the text, the pool's connection
+// count (negative: leave it out) and the pool's parameters as text (empty:
+// leave them out). An empty message: `object` is going away.
+using TKxPoolMessageProc =
+    std::function<void(TComponent& object, std::string_view message, int count, std::string_view parameters)>;
 
 // ---- parameters -------------------------------------------------------------------------------
 
@@ -144,6 +170,9 @@ class TKxConnectionPool : public IKxConnectionPool, public std::enable_shared_fr
 
   const TKxConnectionParameters& ConnectionParameters() const noexcept { return *FConnectionParameters; }
   IClock& Clock() const noexcept { return *FSettings.Clock; }
+  virtual std::string ClassName() const { return "TKxConnectionPool"; }
+  // What the pool's messages name as their object.
+  TKxPoolMonitorObject& MonitorObject() noexcept { return FMonitorObject; }
   const TKxPoolSettings& Settings() const noexcept { return FSettings; }
 
  protected:
@@ -153,6 +182,7 @@ class TKxConnectionPool : public IKxConnectionPool, public std::enable_shared_fr
   std::unique_ptr<TKxConnectionParameters> FConnectionParameters;
   TKxPoolSettings FSettings;
   TKxPoolMessageProc FReport;
+  TKxPoolMonitorObject FMonitorObject;
   std::int32_t FTakenConnectionsCount = 0;  // under FLockTaken
   std::mutex FLockTaken;
 
@@ -179,6 +209,7 @@ class TKxLocalConnectionPool : public TKxConnectionPool {
   std::unique_ptr<TKxConnection> GetConnection(const TErrorProc& onError) override;
   void Close() override;
 
+  std::string ClassName() const override { return "TKxLocalConnectionPool"; }
   int PooledConnectionsCount();
   // Whether `connection` may still be used: its lifetime (with its spread)
   // has not run out.
@@ -294,6 +325,7 @@ class TKxConnectionPoolManager {
   // The pools now, in the order they were made.
   std::vector<std::shared_ptr<TKxConnectionPool>> Pools();
   const TKxPoolSettings& Settings() const noexcept { return FSettings; }
+  virtual std::string ClassName() const { return "TKxConnectionPoolManager"; }
 
  protected:
   virtual std::shared_ptr<TKxConnectionPool> CreateKxConnectionPool(const TKxConnectionParameters& parameters,

@@ -201,9 +201,7 @@ void TMyConnectionPoolManager::InternalCheckConnection(TKxConnection& connection
 }
 
 void TMyConnectionPoolManager::SetMonitorClassOnce(TDASQLMonitorClass& monitorClass) {
-  SetReportOnce([&monitorClass](std::string_view message, int count, std::string_view parameters) {
-    if (monitorClass.HasMonitor()) monitorClass.PoolMessage(nullptr, message, count, parameters);
-  });
+  SetReportOnce(PoolReportTo(monitorClass));
 }
 
 std::unique_ptr<TKxConnection> TMyConnectionPoolManager::GetConnection(const TKxConnectionParameters& parameters,

@@ -6,7 +6,7 @@
 //
 // Decisions:
 // - The manager's pool messages go to the SQL monitor class of its first
-//   caller (TDASQLMonitorClass::PoolMessage, with no object).
+//   caller (TDASQLMonitorClass::PoolMessage, with the pool's object).
 // - ShutdownPoolManager() must be called by the program before it exits
 //   (the desktop client does so); it stops the validation thread and
 //   closes every idle connection. A later pooled connect makes a new
@@ -61,6 +61,7 @@ class TMyConnectionParameters : public TKxConnectionParameters {
 class TMyLocalConnectionPool : public TKxLocalConnectionPool {
  public:
   using TKxLocalConnectionPool::TKxLocalConnectionPool;
+  std::string ClassName() const override { return "TMyLocalConnectionPool"; }
 
  protected:
   std::unique_ptr<TKxConnection> CreateNewConnector(const TErrorProc& onError) override;
@@ -74,6 +75,7 @@ class TMyConnectionPoolManager : public TKxConnectionPoolManager {
   ~TMyConnectionPoolManager() override;
 
   using TKxConnectionPoolManager::GetConnection;
+  std::string ClassName() const override { return "TMyConnectionPoolManager"; }
   // A connection from the process-wide manager (made on first use; the
   // monitor class of the first call hears the pool messages).
   static std::unique_ptr<TKxConnection> GetConnection(const TKxConnectionParameters& parameters,
