@@ -163,6 +163,26 @@ TEST(KxConnectionPool, ASlowConnectHoldsUpNoOtherPool) {
   }
 }
 
+TEST(KxConnectionPool, AConnectionGivenBackGoesToTheOldestWaiter) {
+  TestManager manager(Settings());
+  auto held = manager.GetConnection(*Params("s", 1));
+  auto& pool = PoolOf(manager, 0);
+  auto take = [&] { return manager.GetConnection(*Params("s", 1)); };
+  auto first = std::async(std::launch::async, take);
+  ASSERT_TRUE(test::WaitUntil([&] { return pool.WaitingTakers() == 1; }));
+  auto second = std::async(std::launch::async, take);
+  ASSERT_TRUE(test::WaitUntil([&] { return pool.WaitingTakers() == 2; }));
+  TKxConnection* raw = held.get();
+  TKxConnection::ReturnToPool(std::move(held));
+  auto c = first.get();  // the oldest waiter gets it, the other still waits
+  EXPECT_EQ(c.get(), raw);
+  EXPECT_EQ(pool.WaitingTakers(), 1);
+  TKxConnection::ReturnToPool(std::move(c));
+  c = second.get();
+  EXPECT_EQ(c.get(), raw);
+  TKxConnection::ReturnToPool(std::move(c));
+}
+
 TEST(KxConnectionPool, ConnectionsMadeTogetherExpireSpreadOverAFewPerCent) {
   TManualClock clock(1000000);
   TestManager manager(Settings(&clock));

@@ -198,6 +198,13 @@ int TKxLocalConnectionPool::PooledConnectionsCount() {
   return FPooledConnectionsCount;
 }
 
+int TKxLocalConnectionPool::WaitingTakers() {
+  std::lock_guard<std::mutex> get(FLockGet);
+  int count = 0;
+  for (const TWaiter* w = FFirstWaiter; w; w = w->Next) ++count;
+  return count;
+}
+
 void TKxLocalConnectionPool::ReserveInTurn() {
   std::unique_lock<std::mutex> get(FLockGet);
   if (!FFirstWaiter) {

@@ -211,6 +211,8 @@ class TKxLocalConnectionPool : public TKxConnectionPool {
 
   std::string ClassName() const override { return "TKxLocalConnectionPool"; }
   int PooledConnectionsCount();
+  // Takers waiting for room now.
+  int WaitingTakers();
   // Whether `connection` may still be used: its lifetime (with its spread)
   // has not run out.
   bool IsLive(const TKxConnection& connection) const;
