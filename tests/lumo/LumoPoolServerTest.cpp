@@ -225,6 +225,22 @@ TEST_F(LumoPoolServer, ConnectionKilledWhileIdleIsReplaced) {
   EXPECT_EQ(Value(*a, "SELECT 1"), "1");
 }
 
+TEST_F(LumoPoolServer, ResetOfAConnectionKilledWhileTakenFailsAndAFreshOneIsHandedOut) {
+  TKxPoolSettings settings = TestSettings();
+  settings.IdleCheckMs = 3600000;  // no ping for being idle
+  TMyConnectionPoolManager manager(settings);
+  auto a = Pooled(manager);
+  a->Connect();
+  const std::uint32_t id = Id(*a);
+  auto killer = test::ConnectUnicode();
+  killer->ExecStatement("KILL " + std::to_string(id));
+  ASSERT_TRUE(WaitUntil([&] { return !SessionExists(id); }));
+  a->Disconnect();  // the reset goes to a session that is gone; its answer is read at the next take
+  a->Connect();
+  EXPECT_NE(Id(*a), id);
+  EXPECT_EQ(Value(*a, "SELECT 1"), "1");
+}
+
 TEST_F(LumoPoolServer, FatalErrorMakesThePoolCheckItsIdleConnections) {
   TKxPoolSettings settings = TestSettings();
   settings.IdleCheckMs = 3600000;  // no ping for being idle
