@@ -3,8 +3,10 @@
 // TLumoConnection with Pooling on (session reset on return, as by
 // default, and with ResetSession off), the same without pooling, and the C
 // client library connecting each time (mysql_real_connect, the query,
-// mysql_close). Prints the medians of wall time per workload and of the
-// per-round ratios pooled / library (target <= 0.05). Then eight threads on
+// mysql_close); and, as the floor of any pooled cycle, "SELECT 1" alone on
+// a connection kept open, through TLumoSQL and through the library. Prints
+// the medians of wall time per workload and of the per-round ratios pooled /
+// library (target <= 0.05). Then eight threads on
 // a pool of four for a fixed number of cycles each: cycles per second, the
 // longest wait for a connection against the median cycle time (the time a
 // connection is held), and the median and tail of the waits.
@@ -64,6 +66,29 @@ std::uint64_t OurCycles(const Server& s, bool pooling, bool reset, int cycles) {
   return static_cast<std::uint64_t>(cycles);
 }
 
+// The floor of any pooled cycle: "SELECT 1" on one connection kept open.
+std::uint64_t OurQueries(const Server& s, int cycles) {
+  TLumoConnection c;
+  Setup(c, s, false, false);
+  c.Connect();
+  TLumoSQL sql;
+  sql.SetConnection(&c);
+  sql.SetSQLText("SELECT 1");
+  for (int i = 0; i < cycles; ++i) sql.Execute();
+  return static_cast<std::uint64_t>(cycles);
+}
+
+std::uint64_t LibQueries(const Server& s, int cycles) {
+  const std::string q = "SELECT 1";
+  MYSQL* m = LibConnect(s);
+  for (int i = 0; i < cycles; ++i) {
+    if (::mysql_real_query(m, q.data(), q.size()) != 0) Die(::mysql_error(m));
+    ::mysql_free_result(::mysql_store_result(m));
+  }
+  ::mysql_close(m);
+  return static_cast<std::uint64_t>(cycles);
+}
+
 std::uint64_t LibCycles(const Server& s, int cycles) {
   const std::string q = "SELECT 1";
   for (int i = 0; i < cycles; ++i) {
@@ -94,6 +119,8 @@ int main(int argc, char** argv) {
       {"pooled (no reset)", [&] { return OurCycles(s, true, false, cycles); }, {}},
       {"not pooled", [&] { return OurCycles(s, false, false, cycles); }, {}},
       {"libmariadb", [&] { return LibCycles(s, cycles); }, {}},
+      {"SELECT 1 only (ours)", [&] { return OurQueries(s, cycles); }, {}},
+      {"SELECT 1 only (lib)", [&] { return LibQueries(s, cycles); }, {}},
   };
   std::vector<double> ratioReset, ratioNoReset;
   for (int r = 0; r < rounds; ++r) {
@@ -108,9 +135,13 @@ int main(int argc, char** argv) {
   }
   std::printf("%d x (connect + SELECT 1 + disconnect), %d rounds, medians:\n", cycles, rounds);
   for (const Workload& x : w)
-    std::printf("  %-18s %8.3f s  (%.1f us per cycle)\n", x.name, Median(x.walls), Median(x.walls) * 1e6 / cycles);
+    std::printf("  %-20s %8.3f s  (%.1f us per cycle)\n", x.name, Median(x.walls), Median(x.walls) * 1e6 / cycles);
   std::printf("  pooled (reset) / libmariadb     %.4f  (target <= 0.05)\n", Median(ratioReset));
   std::printf("  pooled (no reset) / libmariadb  %.4f\n", Median(ratioNoReset));
+  // One round trip is the least a pooled cycle can cost: the ratio no pool
+  // can go below on this machine and server.
+  std::printf("  floor: one SELECT 1 round trip (lib) / libmariadb cycle  %.4f\n",
+              Median(w[5].walls) / Median(w[3].walls));
 
   // Eight threads, a pool of four.
   constexpr int kThreads = 8;

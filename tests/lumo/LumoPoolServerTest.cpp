@@ -8,6 +8,8 @@
 // messages, and ShutdownPoolManager closes the idle connections.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -223,6 +225,22 @@ TEST_F(LumoPoolServer, ConnectionKilledWhileIdleIsReplaced) {
   EXPECT_EQ(Value(*a, "SELECT 1"), "1");
 }
 
+TEST_F(LumoPoolServer, ResetOfAConnectionKilledWhileTakenFailsAndAFreshOneIsHandedOut) {
+  TKxPoolSettings settings = TestSettings();
+  settings.IdleCheckMs = 3600000;  // no ping for being idle
+  TMyConnectionPoolManager manager(settings);
+  auto a = Pooled(manager);
+  a->Connect();
+  const std::uint32_t id = Id(*a);
+  auto killer = test::ConnectUnicode();
+  killer->ExecStatement("KILL " + std::to_string(id));
+  ASSERT_TRUE(WaitUntil([&] { return !SessionExists(id); }));
+  a->Disconnect();  // the reset goes to a session that is gone; its answer is read at the next take
+  a->Connect();
+  EXPECT_NE(Id(*a), id);
+  EXPECT_EQ(Value(*a, "SELECT 1"), "1");
+}
+
 TEST_F(LumoPoolServer, FatalErrorMakesThePoolCheckItsIdleConnections) {
   TKxPoolSettings settings = TestSettings();
   settings.IdleCheckMs = 3600000;  // no ping for being idle
@@ -281,8 +299,14 @@ TEST_F(LumoPoolServer, InvalidConnectionsGiveTheirPlaceBack) {
 TEST_F(LumoPoolServer, MonitorHearsThePoolMessages) {
   TLumoSQLMonitor monitor;
   std::vector<std::string> texts;
+  std::set<std::string> objects;  // class of each message's object / of its parent
   monitor.SetTraceFlags(TDATraceFlags{tfPool});
-  monitor.SetOnSQL([&texts](TSQLEventSender, const std::string& t, TDATraceFlag) { texts.push_back(t); });
+  monitor.SetOnSQL([&](TSQLEventSender sender, const std::string& t, TDATraceFlag) {
+    texts.push_back(t);
+    auto* obj = std::get<TComponent*>(sender);
+    auto* pool = dynamic_cast<TKxPoolMonitorObject*>(obj);
+    objects.insert(pool ? pool->ClassName() + "/" + (pool->Parent() ? pool->Parent()->ClassName() : "") : "none");
+  });
   monitor.SetActive(true);
   {
     TMyConnectionPoolManager manager(TestSettings());
@@ -296,6 +320,7 @@ TEST_F(LumoPoolServer, MonitorHearsThePoolMessages) {
                                              "Connection returned to pool. Pool has 1 connection(s)",
                                              "Connection destroyed in pool. Pool has 0 connection(s)",
                                              "Connection pool destroyed"}));
+  EXPECT_EQ(objects, (std::set<std::string>{"TMyLocalConnectionPool/TMyConnectionPoolManager"}));
 }
 
 TEST_F(LumoPoolServer, SizesAreCheckedAndShutdownClosesIdleConnections) {

@@ -105,6 +105,14 @@ TEST(LumoConnection, ConnectStringRoundTrip) {
   EXPECT_EQ(copy.ConnectString(), built);
   EXPECT_EQ(copy.Password(), "p;w=\"x");
 
+  // The session reset of pooled connections, written only when off.
+  TTestConnection pooled;
+  pooled.SetConnectString("Provider Name=MySQL;Pooling=True;ResetSession=false");
+  EXPECT_FALSE(pooled.PoolingOptions().ResetSession());
+  EXPECT_EQ(pooled.ConnectString(), "Pooling=True;Reset Session=False;Provider Name=MySQL");
+  pooled.SetConnectString("Provider Name=MySQL");
+  EXPECT_TRUE(pooled.PoolingOptions().ResetSession());
+
   // A bad option value fails and the previous string stays.
   EXPECT_EQ(ErrorOf([&] { copy.SetConnectString("Provider Name=MySQL;Compress=yes"); }),
             "Invalid value: yes for option Compress");

@@ -15,6 +15,7 @@
 #include <lumokit/components/DBAccess.h>
 #include <lumokit/core/Format.h>
 #include <lumokit/monitor/DASQLMonitor.h>
+#include <lumokit/veltra/VeltraMessages.h>
 #include "support/MonitorReceiver.h"
 #include "support/Wait.h"
 
@@ -34,6 +35,43 @@ class TTestMonitor final : public TCustomDASQLMonitor {
   std::vector<std::string> Texts;
   std::vector<TDATraceFlag> Flags;
 };
+
+// Shows how the monitor describes objects.
+class TTypeMonitor final : public TCustomDASQLMonitor {
+ public:
+  explicit TTypeMonitor(TDASQLMonitorClass& cls) : TCustomDASQLMonitor(cls) { AfterConstruction(); }
+  ~TTypeMonitor() override { BeforeDestruction(); }
+  using TCustomDASQLMonitor::GetObjectType;
+  using TCustomDASQLMonitor::GetParent;
+};
+
+TEST(DASQLMonitor, PoolObjectsAreConnectionPoolsUnderTheirManager) {
+  TDASQLMonitorClass cls("Pools");
+  TTypeMonitor m(cls);
+  TKxPoolMonitorObject manager, pool;
+  manager.Setup("TMyConnectionPoolManager", nullptr);
+  pool.Setup("TMyLocalConnectionPool", &manager);
+  EXPECT_EQ(m.GetObjectType(&pool), OT_CONNPOOL);
+  EXPECT_EQ(m.GetParent(&pool), &manager);
+  EXPECT_EQ(m.GetParent(&manager), nullptr);
+
+  // A pool's report procedure names the pool; an empty message forgets it.
+  TComponent* sender = nullptr;
+  std::string text;
+  m.SetTraceFlags(TDATraceFlags{tfPool});
+  m.SetOnSQL([&](TSQLEventSender s, const std::string& t, TDATraceFlag) {
+    sender = std::get<TComponent*>(s);
+    text = t;
+  });
+  const TKxPoolMessageProc report = PoolReportTo(cls);
+  report(pool, "Connection taken from pool", 2, {});
+  EXPECT_EQ(sender, &pool);
+  EXPECT_EQ(text, "Connection taken from pool. Pool has 2 connection(s)");
+  ASSERT_NE(MonitorObjectID(&pool), 0u);
+  const std::size_t known = MonitorObjectCount();
+  report(pool, {}, -1, {});
+  EXPECT_EQ(MonitorObjectCount(), known - 1);
+}
 
 class TLog final : public ISMClient {
  public:

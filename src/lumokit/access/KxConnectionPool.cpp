@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 #include <utility>
 
 #include <lumokit/core/Format.h>
@@ -84,6 +85,45 @@ void TKxConnectionParameters::CheckSizes() const {
 
 // ---- TKxConnectionPool ----------------------------------------------------------------------------
 
+// What a manager shares with its pools: the report procedure (the first one
+// set is kept) and the manager itself, for its InternalCheckConnection,
+// until it shuts down (pools may outlive it while connections are out).
+struct TKxConnectionPool::TManagerLink {
+  std::mutex Lock;
+  std::shared_ptr<const TKxPoolMessageProc> Proc;  // under Lock
+  std::shared_mutex ManagerLock;
+  TKxConnectionPoolManager* Manager = nullptr;  // under ManagerLock
+  // The manager's object in the monitor (parent of the pools' objects);
+  // lives as long as any pool does.
+  TKxPoolMonitorObject MonitorObject;
+
+  ~TManagerLink() {
+    try {
+      Call(MonitorObject, {}, -1, {});
+    } catch (...) {
+    }
+  }
+
+  void Call(TComponent& object, std::string_view message, int count, std::string_view parameters) {
+    std::shared_ptr<const TKxPoolMessageProc> proc;
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      proc = Proc;
+    }
+    if (proc && *proc) (*proc)(object, message, count, parameters);
+  }
+
+  void Check(TKxConnection& connection) {
+    std::shared_lock<std::shared_mutex> lock(ManagerLock);
+    if (!Manager) return;
+    try {
+      Manager->InternalCheckConnection(connection);
+    } catch (...) {
+      connection.SetIsValid(false);
+    }
+  }
+};
+
 TKxConnectionPool::TKxConnectionPool(const TKxConnectionParameters& parameters, const TKxPoolSettings& settings,
                                      TKxPoolMessageProc report)
     : FConnectionParameters(parameters.Clone()), FSettings(settings), FReport(std::move(report)) {
@@ -91,7 +131,12 @@ TKxConnectionPool::TKxConnectionPool(const TKxConnectionParameters& parameters, 
   if (!FSettings.Clock) FSettings.Clock = &DefaultClock();
 }
 
-TKxConnectionPool::~TKxConnectionPool() = default;
+TKxConnectionPool::~TKxConnectionPool() {
+  try {
+    if (FReport) FReport(FMonitorObject, {}, -1, {});  // the monitor forgets the object
+  } catch (...) {
+  }
+}
 
 int TKxConnectionPool::GetTotalConnectionsCount() {
   std::lock_guard<std::mutex> taken(FLockTaken);
@@ -99,6 +144,7 @@ int TKxConnectionPool::GetTotalConnectionsCount() {
 }
 
 void TKxConnectionPool::PutConnection(std::unique_ptr<TKxConnection> connection) {
+  if (connection && FManagerLink) FManagerLink->Check(*connection);
   InternalPutConnection(std::move(connection));
 }
 
@@ -106,7 +152,7 @@ void TKxConnectionPool::Report(std::string_view message, bool withCount, bool wi
   if (!FReport) return;
   try {
     const std::string params = withParams ? FConnectionParameters->AsString() : std::string();
-    FReport(message, withCount ? GetTotalConnectionsCount() : -1, params);
+    FReport(FMonitorObject, message, withCount ? GetTotalConnectionsCount() : -1, params);
   } catch (...) {
     // A monitor that fails must not break the pool's bookkeeping.
   }
@@ -152,38 +198,45 @@ int TKxLocalConnectionPool::PooledConnectionsCount() {
   return FPooledConnectionsCount;
 }
 
+int TKxLocalConnectionPool::WaitingTakers() {
+  std::lock_guard<std::mutex> get(FLockGet);
+  int count = 0;
+  for (const TWaiter* w = FFirstWaiter; w; w = w->Next) ++count;
+  return count;
+}
+
 void TKxLocalConnectionPool::ReserveInTurn() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, FSettings.Timeout));
   std::unique_lock<std::mutex> get(FLockGet);
-  const std::uint64_t me = ++FWaiterSeq;
-  FWaiters.push_back(me);
-  for (;;) {
-    if (FWaiters.front() == me) {
-      std::lock_guard<std::mutex> taken(FLockTaken);
-      if (FTakenConnectionsCount < FConnectionParameters->MaxPoolSize) {
-        ++FTakenConnectionsCount;
-        FWaiters.pop_front();
-        break;
-      }
+  if (!FFirstWaiter) {
+    std::lock_guard<std::mutex> taken(FLockTaken);
+    if (FTakenConnectionsCount < FConnectionParameters->MaxPoolSize) {
+      ++FTakenConnectionsCount;
+      return;
     }
-    if (FRoom.wait_until(get, deadline) == std::cv_status::timeout) {
-      bool reserved = false;
-      if (FWaiters.front() == me) {
-        std::lock_guard<std::mutex> taken(FLockTaken);
-        if (FTakenConnectionsCount < FConnectionParameters->MaxPoolSize) {
-          ++FTakenConnectionsCount;
-          reserved = true;
-        }
-      }
-      FWaiters.erase(std::find(FWaiters.begin(), FWaiters.end(), me));
-      get.unlock();
-      FRoom.notify_all();  // the next in line may be first now
-      if (reserved) return;
+  }
+  // Somebody waits, or the pool is full: wait in line. A reservation given
+  // up while anyone waits is handed to the oldest waiter (Unreserve).
+  if (FSettings.Timeout <= 0) throw Exception("Maximum connections reached in pool");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FSettings.Timeout);
+  TWaiter me;
+  (FLastWaiter ? FLastWaiter->Next : FFirstWaiter) = &me;
+  FLastWaiter = &me;
+  while (!me.Granted) {
+    if (me.Wake.wait_until(get, deadline) == std::cv_status::timeout && !me.Granted) {
+      RemoveWaiter(me);
       throw Exception("Maximum connections reached in pool");
     }
   }
-  get.unlock();
-  FRoom.notify_all();  // there may be room for the next in line as well
+}
+
+void TKxLocalConnectionPool::RemoveWaiter(TWaiter& waiter) noexcept {
+  TWaiter* previous = nullptr;
+  for (TWaiter* w = FFirstWaiter; w; previous = w, w = w->Next) {
+    if (w != &waiter) continue;
+    (previous ? previous->Next : FFirstWaiter) = w->Next;
+    if (FLastWaiter == w) FLastWaiter = previous;
+    return;
+  }
 }
 
 bool TKxLocalConnectionPool::TryReserve() {
@@ -195,16 +248,19 @@ bool TKxLocalConnectionPool::TryReserve() {
 }
 
 std::shared_ptr<TKxConnectionPool> TKxLocalConnectionPool::Unreserve() {
-  std::shared_ptr<TKxConnectionPool> keepAlive;
-  {
-    std::lock_guard<std::mutex> taken(FLockTaken);
-    --FTakenConnectionsCount;
-    if (FClosed && FTakenConnectionsCount == 0) keepAlive = std::move(FKeepAlive);
+  std::lock_guard<std::mutex> get(FLockGet);
+  if (TWaiter* first = FFirstWaiter) {
+    // The reservation passes to the oldest waiter: the taken count stays.
+    FFirstWaiter = first->Next;
+    if (!FFirstWaiter) FLastWaiter = nullptr;
+    first->Granted = true;
+    first->Wake.notify_one();  // it cannot leave before FLockGet is free
+    return nullptr;
   }
-  // Taking FLockGet orders this after a waiter's check or before its wait.
-  { std::lock_guard<std::mutex> get(FLockGet); }
-  FRoom.notify_all();
-  return keepAlive;
+  std::lock_guard<std::mutex> taken(FLockTaken);
+  --FTakenConnectionsCount;
+  if (FClosed && FTakenConnectionsCount == 0) return std::move(FKeepAlive);
+  return nullptr;
 }
 
 TKxLocalConnectionPool::TSlot TKxLocalConnectionPool::TakeIdle() {
@@ -237,6 +293,13 @@ std::unique_ptr<TKxConnection> TKxLocalConnectionPool::GetConnection(const TErro
     const std::uint64_t now = Clock().NowMs();
     const bool idleLong = now - std::min(now, slot.ReturnedAt) > static_cast<std::uint64_t>(std::max<std::int64_t>(0, FSettings.IdleCheckMs));
     bool keep = c.PoolVersion() >= FClearVersion.load() && IsLive(c);
+    if (keep) {
+      try {
+        keep = CompleteReuse(c);
+      } catch (...) {
+        keep = false;
+      }
+    }
     if (keep && (FConnectionParameters->Validate || c.PoolVersion() < FInvalidateVersion.load() || idleLong))
       keep = CheckConnection(c);
     if (keep) {
@@ -261,6 +324,8 @@ std::unique_ptr<TKxConnection> TKxLocalConnectionPool::GetConnection(const TErro
 }
 
 bool TKxLocalConnectionPool::PrepareForReuse(TKxConnection&) { return true; }
+
+bool TKxLocalConnectionPool::CompleteReuse(TKxConnection&) { return true; }
 
 void TKxLocalConnectionPool::InternalPutConnection(std::unique_ptr<TKxConnection> connection) {
   LUMO_ASSERT(connection && connection->Pool() == this);
@@ -429,24 +494,13 @@ void TValidateThread::Execute() {
 
 // ---- TKxConnectionPoolManager --------------------------------------------------------------------------
 
-struct TKxConnectionPoolManager::TReportHolder {
-  std::mutex Lock;
-  std::shared_ptr<const TKxPoolMessageProc> Proc;
-
-  void Call(std::string_view message, int count, std::string_view parameters) {
-    std::shared_ptr<const TKxPoolMessageProc> proc;
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      proc = Proc;
-    }
-    if (proc && *proc) (*proc)(message, count, parameters);
-  }
-};
-
 TKxConnectionPoolManager::TKxConnectionPoolManager(TKxPoolSettings settings)
     : FSettings(settings), FReport(std::make_shared<TReportHolder>()) {
   if (!FSettings.Clock) FSettings.Clock = &DefaultClock();
+  FReport->Manager = this;
 }
+
+void TKxConnectionPoolManager::InternalCheckConnection(TKxConnection&) {}
 
 TKxConnectionPoolManager::~TKxConnectionPoolManager() { Shutdown(); }
 
@@ -475,9 +529,12 @@ std::unique_ptr<TKxConnection> TKxConnectionPoolManager::GetConnection(const TKx
     }
     if (!pool) {
       std::shared_ptr<TReportHolder> holder = FReport;
-      pool = CreateKxConnectionPool(parameters, [holder](std::string_view m, int c, std::string_view p) {
-        holder->Call(m, c, p);
+      if (holder->MonitorObject.ClassName().empty()) holder->MonitorObject.Setup(ClassName(), nullptr);
+      pool = CreateKxConnectionPool(parameters, [holder](TComponent& o, std::string_view m, int c, std::string_view p) {
+        holder->Call(o, m, c, p);
       });
+      pool->FMonitorObject.Setup(pool->ClassName(), &holder->MonitorObject);
+      pool->FManagerLink = holder;
       FPools.push_back(pool);
       created = true;
     }
@@ -516,6 +573,11 @@ void TKxConnectionPoolManager::ValidatePools(const std::function<bool()>& stop) 
 }
 
 void TKxConnectionPoolManager::Shutdown() {
+  {
+    // Returns from now on no longer reach this manager's hook.
+    std::unique_lock<std::shared_mutex> lock(FReport->ManagerLock);
+    FReport->Manager = nullptr;
+  }
   if (FValidateThread) {
     FValidateThread->Terminate();
     FValidateThread.reset();

@@ -8,10 +8,12 @@
 //
 // Decisions:
 // - Locks nest only as FLockGet -> FLockTaken -> FLockPooled. Takers wait in
-//   arrival order: FLockGet guards a queue of waiters, and only the first
-//   waiter may reserve a slot, so a thread that keeps coming back cannot
-//   starve one that waits. A wait past its time-out (negative: none) raises
-//   "Maximum connections reached in pool".
+//   arrival order: FLockGet guards a queue of waiters (nodes on their own
+//   stacks, so waiting allocates nothing), a newcomer waits whenever anyone
+//   is queued, and a reservation given up goes straight to the oldest
+//   waiter, who alone is woken (a hand-off, not a race of all waiters). A
+//   wait past its time-out (zero or negative: no wait) raises "Maximum
+//   connections reached in pool".
 // - The manager's lock guards only its pool list; a new server connection
 //   is made with no lock held, so one slow server blocks no other pool. A
 //   pool a taker is about to use is not removed (pending takers count).
@@ -27,7 +29,12 @@
 // - A returned connection is made fit for the next user before it goes
 //   into the ring (PrepareForReuse: an open transaction rolled back, and
 //   with ResetSession the whole session reset); one that cannot be is
-//   destroyed.
+//   destroyed. A provider may send the reset without waiting and read its
+//   answer when the connection is next taken (CompleteReuse); a failure
+//   then discards the connection and the taker gets another one.
+// - Before a returned connection goes back, the manager's
+//   InternalCheckConnection has a look at it (the provider's hook) and may
+//   mark it invalid, so that the pool destroys it.
 // - Each connection's lifetime is ConnectionLifeTime less a spread of up to
 //   5 per cent taken from the connection's identity and connect time, so
 //   connections made together do not all expire together.
@@ -37,14 +44,18 @@
 //   connection; a pool that still has connections handed out lives on until
 //   the last one comes back, which is then destroyed instead of pooled.
 // - Pool messages go to a report procedure (the monitor class stands above
-//   this layer): message, connection count (negative: none), parameters.
+//   this layer): the object, message, connection count (negative: none),
+//   parameters. The object is the pool's monitor object (a component named
+//   after the pool's class, whose parent is its manager's), for connection
+//   messages too: a provider connection is no component. The end of a
+//   monitor object is reported with an empty message, so the monitor
+//   forgets its identity.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +65,7 @@
 #include <vector>
 
 #include <lumokit/access/KxAccess.h>
+#include <lumokit/core/Component.h>
 #include <lumokit/core/Ticks.h>
 #include <lumokit/core/Variant.h>
 #include <lumokit/net/KxVio.h>
@@ -62,9 +74,29 @@ namespace lumo {
 
 class TKxConnectionPoolManager;
 
-// Reports one pool message: the text, the pool's connection count (negative:
-// leave it out) and the pool's parameters as text (empty: leave them out).
-using TKxPoolMessageProc = std::function<void(std::string_view message, int count, std::string_view parameters)>;
+// The object a pool or a pool manager is in the SQL monitor: a component
+// with the class name of the pool (or manager) and, for a pool, its
+// manager's object as parent.
+class TKxPoolMonitorObject : public TComponent {
+ public:
+  std::string ClassName() const override { return FClassName; }
+  TComponent* Parent() const noexcept { return FParent; }
+  // Set once, before the object is reported.
+  void Setup(std::string className, TComponent* parent) {
+    FClassName = std::move(className);
+    FParent = parent;
+  }
+
+ private:
+  std::string FClassName;
+  TComponent* FParent = nullptr;
+};
+
+// Reports one pool message about `object`: the text, the pool's connection
+// count (negative: leave it out) and the pool's parameters as text (empty:
+// leave them out). An empty message: `object` is going away.
+using TKxPoolMessageProc =
+    std::function<void(TComponent& object, std::string_view message, int count, std::string_view parameters)>;
 
 // ---- parameters -------------------------------------------------------------------------------
 
@@ -129,7 +161,8 @@ class TKxConnectionPool : public IKxConnectionPool, public std::enable_shared_fr
   // A connection for a caller whose error hook is `onError` (used while a
   // new connection connects; the pool keeps no caller's hook).
   virtual std::unique_ptr<TKxConnection> GetConnection(const TErrorProc& onError) = 0;
-  // Through the pool's own checks into the ring (or destroyed).
+  // Through the manager's InternalCheckConnection and the pool's own
+  // checks into the ring (or destroyed).
   void PutConnection(std::unique_ptr<TKxConnection> connection) override;
   // The manager lets go of the pool: idle connections are closed, and
   // connections still handed out are destroyed when they come back.
@@ -137,6 +170,9 @@ class TKxConnectionPool : public IKxConnectionPool, public std::enable_shared_fr
 
   const TKxConnectionParameters& ConnectionParameters() const noexcept { return *FConnectionParameters; }
   IClock& Clock() const noexcept { return *FSettings.Clock; }
+  virtual std::string ClassName() const { return "TKxConnectionPool"; }
+  // What the pool's messages name as their object.
+  TKxPoolMonitorObject& MonitorObject() noexcept { return FMonitorObject; }
   const TKxPoolSettings& Settings() const noexcept { return FSettings; }
 
  protected:
@@ -146,12 +182,15 @@ class TKxConnectionPool : public IKxConnectionPool, public std::enable_shared_fr
   std::unique_ptr<TKxConnectionParameters> FConnectionParameters;
   TKxPoolSettings FSettings;
   TKxPoolMessageProc FReport;
+  TKxPoolMonitorObject FMonitorObject;
   std::int32_t FTakenConnectionsCount = 0;  // under FLockTaken
   std::mutex FLockTaken;
 
  private:
   friend class TKxConnectionPoolManager;
+  struct TManagerLink;
   std::atomic<int> FPendingTakers{0};  // raised under the manager's lock
+  std::shared_ptr<TManagerLink> FManagerLink;  // set before the pool is shared
 };
 
 class TKxLocalConnectionPool : public TKxConnectionPool {
@@ -170,7 +209,10 @@ class TKxLocalConnectionPool : public TKxConnectionPool {
   std::unique_ptr<TKxConnection> GetConnection(const TErrorProc& onError) override;
   void Close() override;
 
+  std::string ClassName() const override { return "TKxLocalConnectionPool"; }
   int PooledConnectionsCount();
+  // Takers waiting for room now.
+  int WaitingTakers();
   // Whether `connection` may still be used: its lifetime (with its spread)
   // has not run out.
   bool IsLive(const TKxConnection& connection) const;
@@ -182,6 +224,9 @@ class TKxLocalConnectionPool : public TKxConnectionPool {
   // Makes a returned connection fit for the next user; false or an error:
   // destroy it. The base changes nothing.
   virtual bool PrepareForReuse(TKxConnection& connection);
+  // Finishes what PrepareForReuse left under way, when an idle connection
+  // is taken; false or an error: destroy it. The base changes nothing.
+  virtual bool CompleteReuse(TKxConnection& connection);
   void InternalPutConnection(std::unique_ptr<TKxConnection> connection) override;
 
  private:
@@ -191,11 +236,20 @@ class TKxLocalConnectionPool : public TKxConnectionPool {
     std::uint64_t ReturnedAt = 0;  // clock time of the return
   };
 
+  // One taker waiting for room, on its own stack (under FLockGet).
+  struct TWaiter {
+    std::condition_variable Wake;
+    bool Granted = false;  // a reservation was handed to it
+    TWaiter* Next = nullptr;
+  };
+
   // Reserves a slot for a taker, in arrival order; raises on time-out.
   void ReserveInTurn();
+  // Unlinks a waiter that gives up (under FLockGet).
+  void RemoveWaiter(TWaiter& waiter) noexcept;
   // Reserves a slot unless all are taken (validation, clearing).
   bool TryReserve();
-  // Gives a reservation back and wakes the waiters. Answers the closed
+  // Gives a reservation back, or hands it to the oldest waiter. Answers the closed
   // pool's last reference when that was its last connection: the caller
   // holds it while it still uses the pool.
   [[nodiscard]] std::shared_ptr<TKxConnectionPool> Unreserve();
@@ -220,9 +274,8 @@ class TKxLocalConnectionPool : public TKxConnectionPool {
   std::mutex FLockValidate;                       // one pass at a time
 
   std::mutex FLockGet;
-  std::condition_variable FRoom;        // with FLockGet
-  std::deque<std::uint64_t> FWaiters;   // under FLockGet
-  std::uint64_t FWaiterSeq = 0;
+  TWaiter* FFirstWaiter = nullptr;  // under FLockGet
+  TWaiter* FLastWaiter = nullptr;
   std::mutex FLockPooled;
   std::mutex FLockVersion;
 };
@@ -274,15 +327,22 @@ class TKxConnectionPoolManager {
   // The pools now, in the order they were made.
   std::vector<std::shared_ptr<TKxConnectionPool>> Pools();
   const TKxPoolSettings& Settings() const noexcept { return FSettings; }
+  virtual std::string ClassName() const { return "TKxConnectionPoolManager"; }
 
  protected:
   virtual std::shared_ptr<TKxConnectionPool> CreateKxConnectionPool(const TKxConnectionParameters& parameters,
                                                                     TKxPoolMessageProc report) = 0;
   // Starts the validation thread (derived constructors, once they are built).
   void StartValidateThread();
+  // The provider's look at a connection coming back to one of the pools
+  // (before the pool's own checks): it may mark it invalid
+  // (SetIsValid(false)) to have it destroyed. The base does nothing. Not
+  // called once the manager is shut down.
+  virtual void InternalCheckConnection(TKxConnection& connection);
 
  private:
-  struct TReportHolder;
+  using TReportHolder = TKxConnectionPool::TManagerLink;
+  friend struct TKxConnectionPool::TManagerLink;
 
   TKxPoolSettings FSettings;
   std::mutex FLockGet;  // the pool list

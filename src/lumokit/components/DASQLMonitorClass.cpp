@@ -208,4 +208,13 @@ void TDASQLMonitorClass::PoolMessage(TComponent* obj, std::string_view message, 
         .PoolParameters = parameters});
 }
 
+TKxPoolMessageProc PoolReportTo(TDASQLMonitorClass& monitorClass) {
+  return [&monitorClass](TComponent& object, std::string_view message, int count, std::string_view parameters) {
+    if (message.empty())
+      monitorClass.ObjectDestroyed(&object);
+    else if (monitorClass.HasMonitor())
+      monitorClass.PoolMessage(&object, message, count, parameters);
+  };
+}
+
 }  // namespace lumo

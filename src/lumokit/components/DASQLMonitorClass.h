@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include <lumokit/access/KxConnectionPool.h>
+
 namespace lumo {
 
 class TComponent;
@@ -171,5 +173,10 @@ class TDASQLMonitorClass {
 
 // The monitor class of the component layer itself ("DataAccess").
 TDASQLMonitorClass& DASQLMonitorClass();
+
+// A connection pool's report procedure that sends its messages to
+// `monitorClass` (when it has a monitor), with the pool's object, and has
+// the objects the pool reports gone forgotten.
+TKxPoolMessageProc PoolReportTo(TDASQLMonitorClass& monitorClass);
 
 }  // namespace lumo

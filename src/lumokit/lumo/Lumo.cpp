@@ -221,6 +221,8 @@ const TLumoKey UserKey{"User ID", {"User", "UID", "User Name", "UserName"}};
 const TLumoKey PasswordKey{"Password", {"PWD"}};
 const TLumoKey DatabaseKey{"Database", {}};
 const TLumoKey PortKey{"Port", {}};
+// Written like the base pooling keys, after them; only when off.
+const TLumoKey ResetSessionKey{"Reset Session", {"ResetSession"}};
 
 bool IsKey(std::string_view name, const TLumoKey& key) {
   if (AnsiSameText(name, key.Name)) return true;
@@ -245,6 +247,7 @@ const TOption* TLumoConnectStringBuilder::ConnectStringOption(const std::string&
 std::string TLumoConnectStringBuilder::GetConnectString() {
   std::string result = TDAConnectStringBuilder::GetConnectString();
   TLumoConnection& c = Owner();
+  if (!c.PoolingOptions().ResetSession()) AddPair(result, ResetSessionKey.Name, "False");
   std::shared_ptr<TLumoProvider> p = c.ProviderOrNull();
   const bool servers = !p || p->IsServerSupported();
   if (!c.ProviderName().empty()) AddPair(result, ProviderKey.Name, c.ProviderName());
@@ -287,6 +290,7 @@ void TLumoConnectStringBuilder::InitConnectStringOptions() {
   c.SetPassword("");
   c.SetDatabase("");
   c.SetPort(0);
+  c.PoolingOptions().SetResetSession(true);
   c.SetProviderName("");
   c.SetProviderName(FProviderFromString);
   std::shared_ptr<TLumoProvider> p = c.ProviderOrNull();
@@ -303,7 +307,7 @@ void TLumoConnectStringBuilder::InitConnectStringOptions() {
 
 std::string TLumoConnectStringBuilder::CanonicalName(const std::string& name) {
   for (const TLumoKey* key : {&ProviderKey, &DataSourceKey, &ServerKey, &UserKey, &PasswordKey, &DatabaseKey,
-                              &PortKey})
+                              &PortKey, &ResetSessionKey})
     if (IsKey(name, *key)) return key->Name;
   return TDAConnectStringBuilder::CanonicalName(name);
 }
@@ -329,6 +333,8 @@ void TLumoConnectStringBuilder::ProcessConnectStringParam(const std::string& nam
     c.SetDatabase(value);
   } else if (IsKey(name, PortKey)) {
     c.SetPort(ParseInt(name, value, 0, 65535));
+  } else if (IsKey(name, ResetSessionKey)) {
+    c.PoolingOptions().SetResetSession(ParseBool(name, value));
   } else if (const TOption* option = ConnectStringOption(name)) {
     // Checked here, so that a bad value fails while the string is read.
     option->Validate(value);
@@ -512,9 +518,7 @@ std::unique_ptr<TKxConnection> TLumoConnection::TProviderPoolRequest::GetConnect
       FOwner.FConnectionPoolManager ? FOwner.FConnectionPoolManager : p.GetConnectionPoolingManagerClass();
   if (!manager) throw EDAError("Connection pooling is not available");
   TDASQLMonitorClass& monitor = TLumoSQLMonitor::Class();
-  manager->SetReportOnce([&monitor](std::string_view message, int count, std::string_view text) {
-    if (monitor.HasMonitor()) monitor.PoolMessage(nullptr, message, count, text);
-  });
+  manager->SetReportOnce(PoolReportTo(monitor));
   return manager->GetConnection(*params);
 }
 

@@ -58,13 +58,14 @@ void TrackOpen(bool started, std::uint32_t id) {
 
 // What a monitored object is, found once per class (dynamic casts on every
 // event would cost more than the rest of the event).
-enum class TKind : std::uint8_t { Other, Connection, Transaction, Command, DataSet };
+enum class TKind : std::uint8_t { Other, Connection, Transaction, Command, DataSet, Pool };
 
 TKind FindKind(TComponent* obj) {
   if (dynamic_cast<TCustomDAConnection*>(obj)) return TKind::Connection;
   if (dynamic_cast<TDATransaction*>(obj)) return TKind::Transaction;
   if (dynamic_cast<TCustomDASQL*>(obj)) return TKind::Command;
   if (dynamic_cast<TCustomDADataSet*>(obj)) return TKind::DataSet;
+  if (dynamic_cast<TKxPoolMonitorObject*>(obj)) return TKind::Pool;
   return TKind::Other;
 }
 
@@ -406,6 +407,7 @@ TComponent* TCustomDASQLMonitor::GetParent(TComponent* obj) {
     auto* tr = static_cast<TDATransaction*>(obj);
     return tr->ConnectionsCount() > 0 ? &tr->Connections(0) : tr->DefaultConnection();
   }
+  if (KindOf(obj) == TKind::Pool) return static_cast<TKxPoolMonitorObject*>(obj)->Parent();
   return ClientConnectionOf(obj);
 }
 
@@ -419,6 +421,8 @@ std::int32_t TCustomDASQLMonitor::GetObjectType(TComponent* obj) {
       return OT_COMMAND;
     case TKind::DataSet:
       return OT_DATAREADER;
+    case TKind::Pool:
+      return OT_CONNPOOL;
     default:
       return OT_UNKNOWN;
   }

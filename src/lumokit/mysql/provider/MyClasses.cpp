@@ -521,6 +521,7 @@ void TMySQLConnection::ReleaseSession() noexcept {
 void TMySQLConnection::Disconnect() {
   ReleaseSession();
   FConnected = false;
+  FResetPending = false;
 }
 
 void TMySQLConnection::TryToApplyUseUnicode() {
@@ -599,22 +600,32 @@ void TMySQLConnection::ResetSession(bool reset) {
   if (!FConnected || !h) MySQLError(FComponent);
   TMySqlSession* session = FMySQLAPI == MyAPIDirect ? TMySQLAPIDirect::Session(h) : nullptr;
   if (reset && session && session->HasResetConnection()) {
-    session->ResetConnection();
-    // The reset keeps the current database: chosen again only when a USE
-    // moved the session away (or the session does not report it).
-    const std::string db = FUseUnicode ? AnsiToUtf8(FDatabase) : FDatabase;
-    if (!FDatabase.empty() && !(session->TracksSchema() && session->database == db))
-      Check(FMySQLAPI->mysql_select_db(h, db), FComponent);
-    // MariaDB gives the session the handshake's character set back; with
-    // other servers, or another character set wanted, SET NAMES again.
-    const std::string wanted = FUseUnicode ? UnicodeCharset() : FCharset;
-    const bool handshakeCharset = session->serverVersion.find("MariaDB") != std::string::npos &&
-                                  AnsiLowerCase(wanted) == AnsiLowerCase(session->CharacterSetName());
-    if (!handshakeCharset) TryToApplyUseUnicode();
+    session->SendResetConnection();
+    FResetPending = true;
     return;
   }
   // Without the wire client's status the transaction state is unknown.
   if (!session || (session->serverStatus & server::STATUS_IN_TRANS)) ExecStatement("ROLLBACK");
+}
+
+void TMySQLConnection::FinishResetSession() {
+  if (!FResetPending) return;
+  FResetPending = false;
+  PMYSQL_CON h = MySQL();
+  if (!FConnected || !h) MySQLError(FComponent);
+  TMySqlSession* session = TMySQLAPIDirect::Session(h);
+  session->ReadPendingReplies();
+  // The reset keeps the current database: chosen again only when a USE
+  // moved the session away (or the session does not report it).
+  const std::string db = FUseUnicode ? AnsiToUtf8(FDatabase) : FDatabase;
+  if (!FDatabase.empty() && !(session->TracksSchema() && session->database == db))
+    Check(FMySQLAPI->mysql_select_db(h, db), FComponent);
+  // MariaDB gives the session the handshake's character set back; with
+  // other servers, or another character set wanted, SET NAMES again.
+  const std::string wanted = FUseUnicode ? UnicodeCharset() : FCharset;
+  const bool handshakeCharset = session->serverVersion.find("MariaDB") != std::string::npos &&
+                                AnsiLowerCase(wanted) == AnsiLowerCase(session->CharacterSetName());
+  if (!handshakeCharset) TryToApplyUseUnicode();
 }
 
 void TMySQLConnection::SetDatabase(const std::string& value) {
@@ -693,6 +704,14 @@ void TMySQLConnection::AssignConnect(TKxConnection* source) {
 bool TMySQLConnection::CheckIsValid() {
   PMYSQL_CON h = MySQL();
   bool ok = false;
+  if (FResetPending) {
+    try {
+      FinishResetSession();
+    } catch (const Exception&) {
+      FIsValid = false;
+      return false;
+    }
+  }
   if (FMySQLAPI && h) ok = FMySQLAPI->mysql_ping(h) == 0 && FMySQLAPI->mysql_ping(h) == 0;
   FIsValid = ok;
   return ok;

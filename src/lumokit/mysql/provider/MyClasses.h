@@ -264,10 +264,17 @@ class TMySQLConnection : public TKxConnection {
   void ExecStatement(const std::string& sql);
   // Makes the session fit for another user (a pool's return). An open
   // transaction is always rolled back. With `reset`, on a server that has
-  // COM_RESET_CONNECTION (wire client), the session is reset and the
-  // connection's own settings (default database, character set) applied
-  // again. Raises when the session fails.
+  // COM_RESET_CONNECTION (wire client), the reset is sent without waiting
+  // for its answer, which FinishResetSession reads later (when the pool
+  // hands the connection out again), so a return costs no round trip.
+  // Raises when the session fails.
   void ResetSession(bool reset);
+  // Reads the answer of a reset sent by ResetSession and applies the
+  // connection's own settings (default database, character set) again;
+  // does nothing when no reset is pending. Raises when the reset failed
+  // (the transport is then closed).
+  void FinishResetSession();
+  bool ResetPending() const noexcept { return FResetPending; }
   void SetDatabase(const std::string& value);
   const std::string& Database() const noexcept { return FDatabase; }
   // The schema the session is in now (after USE statements too): what the
@@ -346,6 +353,7 @@ class TMySQLConnection : public TKxConnection {
   std::shared_ptr<TMySQLAPI> FMySQLAPIShare;  // keeps FMySQLAPI alive
   std::shared_ptr<TMySqlSessionShare> FSession;
   std::string FDatabase;
+  bool FResetPending = false;  // a reset's answer is unread
   int FPort = 0;
   bool FCompress = false;
   bool FUseUnicode = false;

@@ -7,6 +7,8 @@
 #include <lumokit/core/SysUtils.h>
 #include <lumokit/core/Collation.h>
 #include <lumokit/core/FormatSettings.h>
+#include <lumokit/mysql/wire/MySqlApiDirect.h>
+#include <lumokit/mysql/wire/MySqlSession.h>
 
 namespace lumo {
 
@@ -163,6 +165,13 @@ bool TMyLocalConnectionPool::PrepareForReuse(TKxConnection& connection) {
   return true;
 }
 
+bool TMyLocalConnectionPool::CompleteReuse(TKxConnection& connection) {
+  auto* c = dynamic_cast<TMySQLConnection*>(&connection);
+  if (!c) return false;
+  c->FinishResetSession();
+  return true;
+}
+
 // ---- TMyConnectionPoolManager ------------------------------------------------------------------
 
 TMyConnectionPoolManager::TMyConnectionPoolManager(TKxPoolSettings settings)
@@ -177,10 +186,22 @@ std::shared_ptr<TKxConnectionPool> TMyConnectionPoolManager::CreateKxConnectionP
   return std::make_shared<TMyLocalConnectionPool>(parameters, Settings(), std::move(report));
 }
 
+void TMyConnectionPoolManager::InternalCheckConnection(TKxConnection& connection) {
+  auto* c = dynamic_cast<TMySQLConnection*>(&connection);
+  PMYSQL_CON h = c ? c->MySQL() : nullptr;
+  if (!h) {
+    connection.SetIsValid(false);
+    return;
+  }
+  if (c->MySQLAPI() == MyAPIDirect) {
+    TMySqlSession* session = TMySQLAPIDirect::Session(h);
+    if (!session || session->IsClosed() || !session->Net().vio())
+      connection.SetIsValid(false);
+  }
+}
+
 void TMyConnectionPoolManager::SetMonitorClassOnce(TDASQLMonitorClass& monitorClass) {
-  SetReportOnce([&monitorClass](std::string_view message, int count, std::string_view parameters) {
-    if (monitorClass.HasMonitor()) monitorClass.PoolMessage(nullptr, message, count, parameters);
-  });
+  SetReportOnce(PoolReportTo(monitorClass));
 }
 
 std::unique_ptr<TKxConnection> TMyConnectionPoolManager::GetConnection(const TKxConnectionParameters& parameters,

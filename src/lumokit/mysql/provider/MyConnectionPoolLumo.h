@@ -6,13 +6,20 @@
 //
 // Decisions:
 // - The manager's pool messages go to the SQL monitor class of its first
-//   caller (TDASQLMonitorClass::PoolMessage, with no object).
+//   caller (TDASQLMonitorClass::PoolMessage, with the pool's object).
 // - ShutdownPoolManager() must be called by the program before it exits
 //   (the desktop client does so); it stops the validation thread and
 //   closes every idle connection. A later pooled connect makes a new
 //   manager.
 // - A returned connection is reset (or, with ResetSession off, only rolled
-//   back) in the returning thread, before anyone else can take it.
+//   back) before anyone else can take it. The reset is sent by the
+//   returning thread without waiting for the answer; the answer is read
+//   (and the connection's database and character set applied again) when
+//   the connection is next taken, so a return costs no round trip. A
+//   failed reset discards the connection, and the taker gets a fresh one.
+// - The manager's InternalCheckConnection marks a returning connection
+//   invalid when its server connection is already lost (no transport
+//   left), so it is destroyed without a reset being tried on it.
 #pragma once
 
 #include <memory>
@@ -54,10 +61,12 @@ class TMyConnectionParameters : public TKxConnectionParameters {
 class TMyLocalConnectionPool : public TKxLocalConnectionPool {
  public:
   using TKxLocalConnectionPool::TKxLocalConnectionPool;
+  std::string ClassName() const override { return "TMyLocalConnectionPool"; }
 
  protected:
   std::unique_ptr<TKxConnection> CreateNewConnector(const TErrorProc& onError) override;
   bool PrepareForReuse(TKxConnection& connection) override;
+  bool CompleteReuse(TKxConnection& connection) override;
 };
 
 class TMyConnectionPoolManager : public TKxConnectionPoolManager {
@@ -66,6 +75,7 @@ class TMyConnectionPoolManager : public TKxConnectionPoolManager {
   ~TMyConnectionPoolManager() override;
 
   using TKxConnectionPoolManager::GetConnection;
+  std::string ClassName() const override { return "TMyConnectionPoolManager"; }
   // A connection from the process-wide manager (made on first use; the
   // monitor class of the first call hears the pool messages).
   static std::unique_ptr<TKxConnection> GetConnection(const TKxConnectionParameters& parameters,
@@ -76,6 +86,7 @@ class TMyConnectionPoolManager : public TKxConnectionPoolManager {
  protected:
   std::shared_ptr<TKxConnectionPool> CreateKxConnectionPool(const TKxConnectionParameters& parameters,
                                                             TKxPoolMessageProc report) override;
+  void InternalCheckConnection(TKxConnection& connection) override;
 };
 
 // The process-wide manager, made on first use.

@@ -189,6 +189,7 @@ void TMySqlSession::Connect(const std::string& host_, const std::string& user_, 
   ForgetLastFieldInfos();
   FInfileNames.clear();
   FBatchAbandoned = false;
+  FUnreadReplies = 0;
   FCharacterSet.clear();
   FAuthPlugin.clear();
   try {
@@ -496,6 +497,7 @@ void TMySqlSession::ApplyEof(const std::uint8_t* payload, std::size_t length) {
 // Commands
 
 void TMySqlSession::WriteCommand(TServerCommand command) {
+  if (FUnreadReplies > 0) ReadPendingReplies();
   if (FBatchAbandoned && status == msReady) SkipAbandonedBatch();
   if (status != msReady || (serverStatus & server::MORE_RESULTS_EXISTS))
     throw EMySqlException(cr::COMMANDS_OUT_OF_SYNC);
@@ -659,6 +661,7 @@ void TMySqlSession::DropConnection() noexcept {
   DetachStatements();
   status = msReady;
   FBatchAbandoned = false;
+  FUnreadReplies = 0;
   serverStatus &= ~server::MORE_RESULTS_EXISTS;
   FSkipPacket = false;
   try {
@@ -856,6 +859,24 @@ void TMySqlSession::ResetConnection() {
   ApplyOkReply();
 }
 
+void TMySqlSession::SendResetConnection() {
+  SimpleCommand(TServerCommand::scResetConnection, nullptr, 0, true);
+  ++FUnreadReplies;
+}
+
+void TMySqlSession::ReadPendingReplies() {
+  try {
+    while (FUnreadReplies > 0) {
+      --FUnreadReplies;
+      net->Receive();
+      ApplyOkReply();
+    }
+  } catch (...) {
+    DropConnection();
+    throw;
+  }
+}
+
 bool TMySqlSession::HasResetConnection() const {
   std::string_view v = serverVersion;
   const bool maria = v.find("MariaDB") != std::string_view::npos;
@@ -879,6 +900,7 @@ void TMySqlSession::Close() {
   if (FIsClosed) return;
   FIsClosed = true;
   status = msReady;
+  FUnreadReplies = 0;  // COM_QUIT needs no answer read first
   try {
     if (net->vio()) {
       net->NewCommand();

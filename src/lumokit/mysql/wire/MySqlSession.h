@@ -201,6 +201,14 @@ class TMySqlSession {
   void ResetConnection();
   // The server knows COM_RESET_CONNECTION (MySQL 5.7.3, MariaDB 10.2.4 on).
   bool HasResetConnection() const;
+  // Sends COM_RESET_CONNECTION without waiting for the answer: it is read
+  // by ReadPendingReplies, at the latest when the next command starts.
+  void SendResetConnection();
+  // Reads the answers of commands sent without waiting. An error answer
+  // (or a lost connection) closes the transport and raises: the state of
+  // the session is then unknown.
+  void ReadPendingReplies();
+  bool HasPendingReplies() const noexcept { return FUnreadReplies > 0; }
 
   bool protocol41() const noexcept {
     return (static_cast<std::uint32_t>(serverCapabilities) & client::PROTOCOL_41) &&
@@ -348,6 +356,8 @@ class TMySqlSession {
   std::vector<std::string> FInfileNames;
   // A LOCAL INFILE failure left further results of its batch unread.
   bool FBatchAbandoned = false;
+  // Commands sent without waiting whose one-packet answers are unread.
+  int FUnreadReplies = 0;
   TMySqlResultSet* FResultSet = nullptr;
   // The descriptions last handed to a result and the definition packets
   // they came from (back to back; FLastEnds: the end of each), so that a
