@@ -73,10 +73,19 @@ class TReceiver {
         FClients.push_back(::accept(FFd, nullptr, nullptr));
         decoders.emplace_back();
       }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      // Walked backwards, so that a closed client can be taken out in place.
+      for (std::size_t i = fds.size() - 1; i >= 1; --i) {
         if (!fds[i].revents) continue;
         const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n > 0) FMessages += decoders[i - 1].Feed(std::string_view(buf, static_cast<std::size_t>(n))).size();
+        if (n > 0) {
+          FMessages += decoders[i - 1].Feed(std::string_view(buf, static_cast<std::size_t>(n))).size();
+          continue;
+        }
+        // The client closed (a monitor that finished): a socket left at its
+        // end would wake poll at once, for ever, and eat a core.
+        ::close(FClients[i - 1]);
+        FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        decoders.erase(decoders.begin() + static_cast<std::ptrdiff_t>(i - 1));
       }
     }
   }
