@@ -1,5 +1,6 @@
 #include <lumokit/components/DASQLMonitorClass.h>
 
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -16,12 +17,28 @@ std::mutex GIdLock;
 std::unordered_map<const void*, std::uint32_t> GIds;
 std::uint32_t GNextId = 0;
 std::atomic<bool> GAnyIds{false};  // spares destructions the lock while no object has one
+// Counts forgotten identities: a thread's cache of identities is good only
+// while no identity was forgotten since it was filled.
+std::atomic<std::uint64_t> GIdGeneration{0};
 
 void ForgetObjectID(const void* obj) {
   if (!GAnyIds.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(GIdLock);
-  GIds.erase(obj);
+  if (GIds.erase(obj) != 0) GIdGeneration.fetch_add(1, std::memory_order_release);
 }
+
+// The last few identities this thread asked for: every event asks for its
+// object and the object's parent, and the same few objects come back.
+struct TIdCache {
+  struct TEntry {
+    const void* Obj = nullptr;
+    std::uint32_t Id = 0;
+  };
+  TEntry Entries[4];
+  std::uint64_t Generation = 0;
+  unsigned Next = 0;
+};
+thread_local TIdCache tIdCache;
 
 std::string_view TrimTrailing(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
@@ -37,14 +54,30 @@ void SetShowDebugFormProc(TShowDebugFormProc proc) {
 
 std::uint32_t MonitorObjectID(const void* obj) {
   if (!obj) return 0;
-  std::lock_guard<std::mutex> lock(GIdLock);
-  auto [it, added] = GIds.try_emplace(obj, 0);
-  if (added) {
-    if (++GNextId == 0) ++GNextId;
-    it->second = GNextId;
-    GAnyIds.store(true, std::memory_order_release);
+  TIdCache& cache = tIdCache;
+  const std::uint64_t generation = GIdGeneration.load(std::memory_order_acquire);
+  if (generation != cache.Generation) {
+    cache = TIdCache{};
+    cache.Generation = generation;
+  } else {
+    for (const TIdCache::TEntry& e : cache.Entries)
+      if (e.Obj == obj) return e.Id;
   }
-  return it->second;
+  std::uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(GIdLock);
+    auto [it, added] = GIds.try_emplace(obj, 0);
+    if (added) {
+      if (++GNextId == 0) ++GNextId;
+      it->second = GNextId;
+      GAnyIds.store(true, std::memory_order_release);
+    }
+    id = it->second;
+  }
+  // Kept under the generation read before the lookup: an identity forgotten
+  // meanwhile empties the cache on the next call.
+  cache.Entries[cache.Next++ % std::size(cache.Entries)] = {obj, id};
+  return id;
 }
 
 std::size_t MonitorObjectCount() {

@@ -304,9 +304,37 @@ const TStartupMessage& TVeltra::GetStartupMessage() {
   return GetStartupMessageLocked();
 }
 
-void TVeltra::AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup) {
+TEventMessage& TVeltra::EventOf(TSlot& slot) {
+  if (!slot.Event) slot.Event = std::make_unique<TEventMessage>();
+  slot.Message = slot.Event.get();
+  return *slot.Event;
+}
+
+void TVeltra::ReleaseSlot(TSlot& slot) noexcept {
+  // A slot that carried a large statement or many parameters does not keep
+  // that room for ever.
+  constexpr std::size_t Large = 16 * 1024;
+  const auto paramBytes = [](const std::vector<TMsgSQLParam>& params) {
+    std::size_t n = params.capacity() * sizeof(TMsgSQLParam);
+    for (const TMsgSQLParam& p : params) n += p.Value.capacity() + p.Name.capacity();
+    return n;
+  };
+  if (slot.Start) {
+    const TEventStartMessage& m = *slot.Start;
+    std::size_t n = m.SQL.capacity() + m.Description.capacity() + paramBytes(m.Params);
+    for (const std::string& line : m.CallStack) n += line.capacity();
+    if (n > Large) slot.Start.reset();
+  }
+  if (slot.End && slot.End->Description.capacity() + slot.End->ErrorText.capacity() + paramBytes(slot.End->Params) > Large)
+    slot.End.reset();
+  if (slot.Event && slot.Event->Description.capacity() > Large) slot.Event.reset();
+  slot.Message = nullptr;
+  slot.Startup = false;
+}
+
+template <class TFill>
+void TVeltra::AddEvent(TFill&& fill) {
   std::lock_guard<std::mutex> lock(FAddEventLock);
-  if (startup) GetStartupMessageLocked();
   int tail = FCacheTail.load(std::memory_order_relaxed);
   const int head = FCacheHead.load(std::memory_order_acquire);
   const int free = (head - tail - 1 + EventCacheSize) % EventCacheSize;
@@ -317,20 +345,24 @@ void TVeltra::AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup) {
     return;
   }
   if (pending > 0) {
-    auto notice = std::make_unique<TEventMessage>();
-    notice->ProcessId = ProcessId();
-    notice->EventType = ET_MISC;
-    notice->Description = Format("%d monitor event(s) dropped", {FDroppedPending.exchange(0)});
-    FEventCache[tail] = TSlot{std::move(notice), false};
+    TEventMessage& notice = EventOf(FEventCache[tail]);
+    notice.ProcessId = ProcessId();
+    notice.EventType = ET_MISC;
+    notice.Description = Format("%d monitor event(s) dropped", {FDroppedPending.exchange(0)});
     tail = NextSlot(tail);
   }
-  FEventCache[tail] = TSlot{std::move(message), startup};
+  fill(FEventCache[tail]);
   FCacheTail.store(NextSlot(tail), std::memory_order_seq_cst);
   if (FSenderIdle.load(std::memory_order_seq_cst)) FNewMesEvent.SetEvent();
   if (!FSendThread) FSendThread = std::make_unique<TEventSendThread>(*this);
 }
 
-void TVeltra::Startup() { AddEvent(nullptr, true); }
+void TVeltra::Startup() {
+  AddEvent([this](TSlot& slot) {
+    GetStartupMessageLocked();
+    slot.Startup = true;
+  });
+}
 
 bool TVeltra::Saturated() const noexcept {
   const std::uint64_t retryAt = FRetryAt.load(std::memory_order_relaxed);
@@ -347,59 +379,58 @@ std::uint32_t TVeltra::DropEvent(bool start) noexcept {
 }
 
 void TVeltra::Finish() {
-  auto message = std::make_unique<TEventMessage>();
-  message->ProcessId = ProcessId();
-  message->EventType = ET_APPFINISHED;
-  message->Description = Format("%s monitoring is finished", {Caption()});
-  AddEvent(std::move(message));
+  std::string description = Format("%s monitoring is finished", {Caption()});
+  AddEvent([&description](TSlot& slot) {
+    TEventMessage& m = EventOf(slot);
+    m.ProcessId = ProcessId();
+    m.EventType = ET_APPFINISHED;
+    m.Description = std::move(description);
+  });
 }
 
-void TVeltra::SendEventStart(TMonitorEvent& event) {
-  TMonitorEvent copy = event;
-  event.EventID = SendEventStart(std::move(copy));
-}
-
-std::uint32_t TVeltra::SendEventStart(TMonitorEvent&& event) {
+std::uint32_t TVeltra::QueueEventStart(const TMonitorEvent& event) {
   const auto id = static_cast<std::uint32_t>(FLastEventID.fetch_add(1, std::memory_order_acq_rel) + 1);
-  auto message = std::make_unique<TEventStartMessage>();
-  message->ProcessId = ProcessId();
-  message->EventType = event.EventType;
-  message->Description = std::move(event.Description);
-  message->StartTime = Ticks();
-  message->EventID = static_cast<std::int32_t>(id);
-  message->ObjectID = static_cast<std::int32_t>(event.ObjectID);
-  message->ObjectName = std::move(event.ObjectName);
-  message->ObjectType = event.ObjectType;
-  message->ObjectTypeName = std::move(event.ObjectTypeName);
-  message->ParentID = static_cast<std::int32_t>(event.ParentID);
-  message->ParentName = std::move(event.ParentName);
-  message->ParentType = event.ParentType;
-  message->ParentTypeName = std::move(event.ParentTypeName);
-  message->SQL = std::move(event.SQL);
-  message->Params = std::move(event.Params);
-  message->CallStack = std::move(event.CallStack);
-  AddEvent(std::move(message));
+  AddEvent([this, &event, id](TSlot& slot) {
+    if (!slot.Start) slot.Start = std::make_unique<TEventStartMessage>();
+    TEventStartMessage& m = *slot.Start;
+    // Copy assignments: the slot's strings keep their room from earlier use.
+    m.ProcessId = ProcessId();
+    m.EventType = event.EventType;
+    m.Description = event.Description;
+    m.StartTime = Ticks();
+    m.EventID = static_cast<std::int32_t>(id);
+    m.ObjectID = static_cast<std::int32_t>(event.ObjectID);
+    m.ObjectName = event.ObjectName;
+    m.ObjectType = event.ObjectType;
+    m.ObjectTypeName = event.ObjectTypeName;
+    m.ParentID = static_cast<std::int32_t>(event.ParentID);
+    m.ParentName = event.ParentName;
+    m.ParentType = event.ParentType;
+    m.ParentTypeName = event.ParentTypeName;
+    m.SQL = event.SQL;
+    m.Params = event.Params;
+    m.CallStack = event.CallStack;
+    slot.Message = &m;
+  });
   return id;
 }
 
 void TVeltra::SendEventEnd(const TMonitorEvent& event) {
-  TMonitorEvent copy = event;
-  SendEventEnd(std::move(copy));
-}
-
-void TVeltra::SendEventEnd(TMonitorEvent&& event) {
-  auto message = std::make_unique<TEventEndMessage>();
-  message->ProcessId = ProcessId();
-  message->EventType = event.EventType;
-  message->Description = std::move(event.Description);
-  message->EndTime = Ticks();
-  message->EventID = event.EventID != 0 ? static_cast<std::int32_t>(event.EventID)
-                                        : FLastEventID.load(std::memory_order_acquire);
-  message->Failed = event.Failed ? 1 : 0;
-  message->ErrorText = std::move(event.ErrorText);
-  message->Params = std::move(event.Params);
-  message->RowsAffected = event.RowsAffected;
-  AddEvent(std::move(message));
+  AddEvent([this, &event](TSlot& slot) {
+    if (!slot.End) slot.End = std::make_unique<TEventEndMessage>();
+    TEventEndMessage& m = *slot.End;
+    m.ProcessId = ProcessId();
+    m.EventType = event.EventType;
+    m.Description = event.Description;
+    m.EndTime = Ticks();
+    m.EventID = event.EventID != 0 ? static_cast<std::int32_t>(event.EventID)
+                                   : FLastEventID.load(std::memory_order_acquire);
+    m.Failed = event.Failed ? 1 : 0;
+    m.ErrorText = event.ErrorText;
+    m.Params = event.Params;
+    m.RowsAffected = event.RowsAffected;
+    slot.Message = &m;
+  });
 }
 
 // ---- the sender's side ------------------------------------------------------------------------------
@@ -452,7 +483,7 @@ void TVeltra::SendQueued() {
         FPacker->Close();
       }
     }
-    slot = TSlot{};
+    ReleaseSlot(slot);
     head = NextSlot(head);
     FCacheHead.store(head, std::memory_order_seq_cst);
   }

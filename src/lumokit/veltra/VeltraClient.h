@@ -204,13 +204,12 @@ class TVeltra {
   // which it then closes).
   void Finish();
   // Assigns Event.EventID and queues an event-start message.
-  void SendEventStart(TMonitorEvent& event);
-  // The same with the event's texts moved into the message; returns the
-  // identifier.
-  std::uint32_t SendEventStart(TMonitorEvent&& event);
+  void SendEventStart(TMonitorEvent& event) { event.EventID = QueueEventStart(event); }
+  // Queues an event-start message and returns the identifier it took
+  // (`event` keeps its own).
+  std::uint32_t QueueEventStart(const TMonitorEvent& event);
   // Queues an event-end message (EventID 0: the last identifier issued).
   void SendEventEnd(const TMonitorEvent& event);
-  void SendEventEnd(TMonitorEvent&& event);
   void SendEvent(TMonitorEvent& event) {
     SendEventStart(event);
     SendEventEnd(event);
@@ -240,13 +239,27 @@ class TVeltra {
  private:
   friend class TEventSendThread;
 
+  // A ring slot keeps the message objects it was filled with, so that a
+  // message is copied into strings that already have room instead of being
+  // allocated for every event (the sender frees a slot's objects that grew
+  // large).
   struct TSlot {
-    std::unique_ptr<TMonitorMessage> Message;
-    bool Startup = false;  // the shared start-up message
+    const TMonitorMessage* Message = nullptr;  // one of the objects below
+    bool Startup = false;                      // the shared start-up message instead
+    std::unique_ptr<TEventStartMessage> Start;
+    std::unique_ptr<TEventEndMessage> End;
+    std::unique_ptr<TEventMessage> Event;
   };
 
   static int NextSlot(int index) noexcept { return index == EventCacheSize - 1 ? 0 : index + 1; }
-  void AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup = false);
+  // Under the queue lock: when there is room, `fill` fills the next slot
+  // and the slot is queued; otherwise the message is dropped and counted.
+  template <class TFill>
+  void AddEvent(TFill&& fill);
+  static TEventMessage& EventOf(TSlot& slot);
+  // After a slot was sent: forgets the message and frees objects that
+  // hold a lot of room.
+  static void ReleaseSlot(TSlot& slot) noexcept;
   // Made on first use under the queue lock, then never changed.
   const TStartupMessage& GetStartupMessage();
   const TStartupMessage& GetStartupMessageLocked();
