@@ -136,7 +136,9 @@ void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& message
     TDASQLMonitorClass& Self;
     ~TLeave() {
       std::lock_guard<std::mutex> lock(Self.FLock);
-      if (--Self.FInFlight == 0) Self.FIdle.notify_all();
+      // Only ClearMonitor and SetMonitor wait, and only while the slot is
+      // empty.
+      if (--Self.FInFlight == 0 && !Self.FMonitor.load(std::memory_order_relaxed)) Self.FIdle.notify_all();
     }
   } leave{*this};
   monitor->MonitorCall(call, messageID);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,17 @@ std::string ProgramPath() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The default clock's time, read from the kernel's coarse clock (the same
+// time line, a few milliseconds behind, at a quarter of the cost): good
+// enough to tell whether a reconnect wait is over, which every dropped
+// event asks.
+std::uint64_t CoarseMs(const IClock& clock) noexcept {
+  if (&clock != &DefaultClock()) return clock.NowMs();
+  timespec t{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return clock.NowMs();
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
 }
 
 bool IsEventOfType(const TMonitorMessage& message, std::int32_t eventType) noexcept {
@@ -208,15 +220,26 @@ void TEventSendThread::Join() {
 }
 
 void TEventSendThread::Execute() noexcept {
+  bool sent = false;
   for (;;) {
-    // Producers wake the thread only while it is idle (see AddEvent); the
-    // queue is checked after the flag is set, so no message is missed.
-    FVeltra.FSenderIdle.store(true, std::memory_order_seq_cst);
-    if (FVeltra.QueueEmptySeqCst() && !Terminated()) FVeltra.FNewMesEvent.WaitFor(-1);
-    FVeltra.FSenderIdle.store(false, std::memory_order_seq_cst);
-    // Let a burst gather, so that it leaves in few writes and few wake-ups.
-    if (!Terminated()) Sleep(TVeltra::GatherMs);
-    FVeltra.SendQueued();
+    if (sent) {
+      // A stream of events: nap, and let producers queue without waking
+      // the thread (unless the ring fills up; see AddEvent).
+      FVeltra.FSenderState.store(TVeltra::SenderNapping, std::memory_order_seq_cst);
+      if (!Terminated()) FVeltra.FNewMesEvent.WaitFor(TVeltra::NapMs);
+    } else {
+      // Producers wake the thread only while it sleeps; the queue is
+      // checked after the state is set, so no message is missed.
+      FVeltra.FSenderState.store(TVeltra::SenderSleeping, std::memory_order_seq_cst);
+      if (FVeltra.QueueEmptySeqCst() && !Terminated()) {
+        FVeltra.FNewMesEvent.WaitFor(-1);
+        FVeltra.FSenderState.store(TVeltra::SenderBusy, std::memory_order_seq_cst);
+        // Let a burst gather, so that it leaves in few writes.
+        if (!Terminated()) Sleep(TVeltra::GatherMs);
+      }
+    }
+    FVeltra.FSenderState.store(TVeltra::SenderBusy, std::memory_order_seq_cst);
+    sent = FVeltra.SendQueued();
     FConnectEvent.SetEvent();
     if (Terminated() && FVeltra.QueueEmptySeqCst()) break;
   }
@@ -352,8 +375,15 @@ void TVeltra::AddEvent(TFill&& fill) {
     tail = NextSlot(tail);
   }
   fill(FEventCache[tail]);
-  FCacheTail.store(NextSlot(tail), std::memory_order_seq_cst);
-  if (FSenderIdle.load(std::memory_order_seq_cst)) FNewMesEvent.SetEvent();
+  tail = NextSlot(tail);
+  FCacheTail.store(tail, std::memory_order_seq_cst);
+  // One producer wakes a sleeping thread, or a napping one once the ring is
+  // half full; the state goes to busy so that the others do not call too.
+  int state = FSenderState.load(std::memory_order_seq_cst);
+  if (state == SenderNapping && (tail - head + EventCacheSize) % EventCacheSize < EventCacheSize / 2)
+    state = SenderBusy;
+  if (state != SenderBusy && FSenderState.compare_exchange_strong(state, SenderBusy, std::memory_order_seq_cst))
+    FNewMesEvent.SetEvent();
   if (!FSendThread) FSendThread = std::make_unique<TEventSendThread>(*this);
 }
 
@@ -366,7 +396,7 @@ void TVeltra::Startup() {
 
 bool TVeltra::Saturated() const noexcept {
   const std::uint64_t retryAt = FRetryAt.load(std::memory_order_relaxed);
-  if (retryAt != 0 && FClock.NowMs() < retryAt) return true;
+  if (retryAt != 0 && CoarseMs(FClock) < retryAt) return true;
   const int head = FCacheHead.load(std::memory_order_relaxed);
   const int tail = FCacheTail.load(std::memory_order_relaxed);
   return (head - tail - 1 + EventCacheSize) % EventCacheSize == 0;
@@ -464,8 +494,9 @@ void TVeltra::SendOne(const TMonitorMessage& message) {
   }
 }
 
-void TVeltra::SendQueued() {
+bool TVeltra::SendQueued() {
   int head = FCacheHead.load(std::memory_order_relaxed);
+  const bool any = head != FCacheTail.load(std::memory_order_acquire);
   // Pings and messages of one pass go out in as few writes as the buffer
   // allows; the bytes on the stream are the same.
   FPacker->BeginBatch();
@@ -475,7 +506,7 @@ void TVeltra::SendQueued() {
       try {
         if (slot.Startup)
           SendOne(GetStartupMessage());
-        else
+        else if (slot.Message)
           SendOne(*slot.Message);
       } catch (...) {
         // A failure other than the socket's (no memory, a socket option):
@@ -491,6 +522,7 @@ void TVeltra::SendQueued() {
   // While the tool is held back after a failure, producers drop at once.
   const std::uint32_t wait = FPacker->IsActive() ? 0 : FPacker->WaitLeft();
   FRetryAt.store(wait > 0 ? FClock.NowMs() + wait : 0, std::memory_order_relaxed);
+  return any;
 }
 
 std::shared_ptr<TVeltra> GetVeltra() {
