@@ -90,11 +90,16 @@ TDASQLMonitorClass& DASQLMonitorClass() {
   return instance;
 }
 
+// FInFlight is counted by the calls without the lock (an atomic view of
+// it); ClearMonitor and SetMonitor wait for it to drop to zero under FLock,
+// and the call that brings it there while the slot is empty takes FLock to
+// tell them, so that no wake-up is lost.
+
 bool TDASQLMonitorClass::SetMonitor(IDASQLMonitorSink& monitor) {
   std::unique_lock<std::mutex> lock(FLock);
   if (FMonitor.load(std::memory_order_relaxed)) return false;
   // Calls into a monitor that is going away end first.
-  FIdle.wait(lock, [this] { return FInFlight == 0; });
+  FIdle.wait(lock, [this] { return std::atomic_ref<int>(FInFlight).load() == 0; });
   if (FMonitor.load(std::memory_order_relaxed)) return false;
   FMonitor.store(&monitor, std::memory_order_release);
   return true;
@@ -103,16 +108,25 @@ bool TDASQLMonitorClass::SetMonitor(IDASQLMonitorSink& monitor) {
 void TDASQLMonitorClass::ClearMonitor(IDASQLMonitorSink& monitor) {
   std::unique_lock<std::mutex> lock(FLock);
   if (FMonitor.load(std::memory_order_relaxed) != &monitor) return;
-  FMonitor.store(nullptr, std::memory_order_release);
-  FIdle.wait(lock, [this] { return FInFlight == 0; });
+  FMonitor.store(nullptr);
+  FIdle.wait(lock, [this] { return std::atomic_ref<int>(FInFlight).load() == 0; });
 }
 
 void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& messageID) {
   IDASQLMonitorSink* monitor = nullptr;
+  std::atomic_ref<int> inFlight(FInFlight);
+  // Counted before the slot is read again: a monitor that goes away after
+  // this read waits for the call to end.
+  const auto leave = [this, &inFlight] {
+    if (inFlight.fetch_sub(1) == 1 && !FMonitor.load()) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FIdle.notify_all();
+    }
+  };
   if (FMonitor.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(FLock);
-    monitor = FMonitor.load(std::memory_order_relaxed);
-    if (monitor) ++FInFlight;
+    inFlight.fetch_add(1);
+    monitor = FMonitor.load();
+    if (!monitor) leave();
   }
   if (!monitor) {
     if (!call.BeforeEvent) return;
@@ -133,14 +147,9 @@ void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& message
     return;
   }
   struct TLeave {
-    TDASQLMonitorClass& Self;
-    ~TLeave() {
-      std::lock_guard<std::mutex> lock(Self.FLock);
-      // Only ClearMonitor and SetMonitor wait, and only while the slot is
-      // empty.
-      if (--Self.FInFlight == 0 && !Self.FMonitor.load(std::memory_order_relaxed)) Self.FIdle.notify_all();
-    }
-  } leave{*this};
+    const decltype(leave)& Leave;
+    ~TLeave() { Leave(); }
+  } left{leave};
   monitor->MonitorCall(call, messageID);
 }
 

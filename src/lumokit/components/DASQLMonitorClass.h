@@ -168,7 +168,7 @@ class TDASQLMonitorClass {
   std::atomic<IDASQLMonitorSink*> FMonitor{nullptr};
   std::mutex FLock;
   std::condition_variable FIdle;
-  int FInFlight = 0;  // calls inside the class's monitor (under FLock)
+  int FInFlight = 0;  // calls inside the class's monitor (read and changed atomically)
 };
 
 // The monitor class of the component layer itself ("DataAccess").
