@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <lumokit/veltra/VeltraClient.h>
@@ -19,6 +17,7 @@
 #include "MonitorOptions.h"
 #include "support/MonitorReceiver.h"
 #include "support/Wait.h"
+#include "tools/ToolTestUtil.h"
 
 namespace lumo::tool {
 namespace {
@@ -106,17 +105,11 @@ struct TChild {
   std::string Out, Err;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-TChild Spawn(const std::vector<std::string>& args) {
+// Starts lumo-monitor with its output and errors going to the given files.
+TChild Spawn(const std::vector<std::string>& args, const tool_test::TempFile& out, const tool_test::TempFile& err) {
   TChild c;
-  c.Out = ::testing::TempDir() + "lumo_monitor_out.txt";
-  c.Err = ::testing::TempDir() + "lumo_monitor_err.txt";
+  c.Out = out.path;
+  c.Err = err.path;
   c.Pid = ::fork();
   if (c.Pid == 0) {
     const int out = ::open(c.Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -139,12 +132,13 @@ int Wait(const TChild& c) {
 }
 
 TEST(LumoMonitorTool, TheProgramPrintsWhatTheClientSendsAndEndsOnInterrupt) {
-  TChild monitor = Spawn({"--port=0", "--json"});
+  const tool_test::TempFile out("lumo_monitor_out.txt"), err("lumo_monitor_err.txt");
+  TChild monitor = Spawn({"--port=0", "--json"}, out, err);
   int port = 0;
   ASSERT_TRUE(test::WaitUntil([&] {
-    const std::string err = ReadFile(monitor.Err);
-    const std::size_t at = err.find("listening on 127.0.0.1:");
-    if (at != std::string::npos) port = std::atoi(err.c_str() + at + 23);
+    const std::string text = tool_test::ReadFile(monitor.Err);
+    const std::size_t at = text.find("listening on 127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(text.c_str() + at + 23);
     return port > 0;
   }));
   {
@@ -157,18 +151,18 @@ TEST(LumoMonitorTool, TheProgramPrintsWhatTheClientSendsAndEndsOnInterrupt) {
     e.SQL = "SELECT 1";
     e.ObjectName = "q";
     client.SendEvent(e);
-    ASSERT_TRUE(test::WaitUntil([&] { return ReadFile(monitor.Out).find("\"db.query.text\":\"SELECT 1\"") != std::string::npos; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return tool_test::ReadFile(monitor.Out).find("\"db.query.text\":\"SELECT 1\"") != std::string::npos; }));
   }
   ::kill(monitor.Pid, SIGTERM);
   EXPECT_EQ(Wait(monitor), 0);
-  EXPECT_NE(ReadFile(monitor.Out).find("LumoKit monitoring is started"), std::string::npos);
+  EXPECT_NE(tool_test::ReadFile(monitor.Out).find("LumoKit monitoring is started"), std::string::npos);
 
-  EXPECT_EQ(Wait(Spawn({"--help"})), 0);
-  EXPECT_EQ(Wait(Spawn({"--port=x"})), 2);
-  EXPECT_EQ(Wait(Spawn({"extra"})), 2);
+  EXPECT_EQ(Wait(Spawn({"--help"}, out, err)), 0);
+  EXPECT_EQ(Wait(Spawn({"--port=x"}, out, err)), 2);
+  EXPECT_EQ(Wait(Spawn({"extra"}, out, err)), 2);
   test::MonitorReceiver taken;  // the port is in use
-  EXPECT_EQ(Wait(Spawn({"--port", std::to_string(taken.Port())})), 1);
-  EXPECT_NE(ReadFile(monitor.Err).find("cannot listen on 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(Wait(Spawn({"--port", std::to_string(taken.Port())}, out, err)), 1);
+  EXPECT_NE(tool_test::ReadFile(err.path).find("cannot listen on 127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace

@@ -67,20 +67,20 @@ TEST(LumoScriptTool, HelpAndUsageErrors) {
 
 TEST(LumoScriptTool, RunsFilesAndPipesAndStopsAtTheFirstError) {
   LUMO_REQUIRE_SERVER();
-  const std::string setup = WriteTemp("lumo_script_setup.sql",
+  const TempFile setup("lumo_script_setup.sql",
                                       "DROP TABLE IF EXISTS tool_t;\n"
                                       "CREATE TABLE tool_t (id INT, txt VARCHAR(20), d DECIMAL(6,2), f DOUBLE);\n"
                                       "DELIMITER //\n"
                                       "INSERT INTO tool_t VALUES (1, 'tab\\there', 1.50, 0.1), (2, NULL, -3, 1e20),"
                                       " (3, 'back\\\\slash\\nnl', 0, NULL)//\n"
                                       "DELIMITER ;\n");
-  const Result r = Tool(" " + setup);
+  const Result r = Tool(" " + setup.path);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
 
   // The same query's rows, as the stock client writes them.
-  const std::string query = WriteTemp("lumo_script_query.sql", "SELECT * FROM tool_t ORDER BY id;\nSELECT 1 AS one;");
-  const Result mine = Tool(" < " + query);
+  const TempFile query("lumo_script_query.sql", "SELECT * FROM tool_t ORDER BY id;\nSELECT 1 AS one;");
+  const Result mine = Tool(" < " + query.path);
   EXPECT_EQ(mine.status, 0) << mine.err;
   EXPECT_EQ(mine.out,
             "id\ttxt\td\tf\n1\ttab\\there\t1.50\t0.1\n2\tNULL\t-3.00\t1e20\n3\tback\\\\slash\\nnl\t0.00\tNULL\n"
@@ -91,8 +91,8 @@ TEST(LumoScriptTool, RunsFilesAndPipesAndStopsAtTheFirstError) {
   // An error in the middle: reported with its line, nothing after it runs
   // (exit 1); with --force the rest runs and the status is still 1.
   const std::string failing = "SELECT 1 AS a;\n\nSELECT\n  nope FROM tool_t;\nSELECT 2 AS b;\n";
-  const std::string failingFile = WriteTemp("lumo_script_failing.sql", failing);
-  const Result stop = Tool(" " + failingFile);
+  const TempFile failingFile("lumo_script_failing.sql", failing);
+  const Result stop = Tool(" " + failingFile.path);
   EXPECT_EQ(stop.status, 1);
   EXPECT_EQ(stop.out, "a\n1\n");
   EXPECT_EQ(stop.err, "ERROR 1054 (42S22) at line 3: Unknown column 'nope' in 'SELECT'\n");
@@ -111,9 +111,9 @@ TEST(LumoScriptTool, RunsFilesAndPipesAndStopsAtTheFirstError) {
   }
 
   if (!HaveStockClient()) GTEST_SKIP() << "no stock client (mariadb) to compare with";
-  const Result stock = Stock(" < " + query);
+  const Result stock = Stock(" < " + query.path);
   EXPECT_EQ(mine.out, stock.out);
-  const Result stockStop = Stock(" < " + failingFile);
+  const Result stockStop = Stock(" < " + failingFile.path);
   EXPECT_EQ(stockStop.status, 1);
   EXPECT_EQ(stockStop.out, stop.out);
   EXPECT_NE(stockStop.err.find(stop.err), std::string::npos) << stockStop.err;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,8 +37,22 @@ inline std::string WriteTemp(const std::string& name, const std::string& text) {
   return path;
 }
 
+// A file in the temporary folder, named per process (tests run side by
+// side) and removed when the test ends, however it ends.
+struct TempFile {
+  explicit TempFile(const std::string& name)
+      : path(::testing::TempDir() + std::to_string(::getpid()) + "_" + name) {}
+  TempFile(const std::string& name, const std::string& text) : TempFile(name) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { std::remove(path.c_str()); }
+  const std::string path;
+};
+
 // Runs `command` through the shell; stdout and stderr are captured (in
-// files of this process: tests run side by side).
+// files of this process, removed afterwards: tests run side by side).
 inline Result Shell(const std::string& command) {
   const std::string base = ::testing::TempDir() + "lumo_tool_" + std::to_string(::getpid());
   const std::string out = base + "_out.txt", err = base + "_err.txt";
@@ -46,6 +61,8 @@ inline Result Shell(const std::string& command) {
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = ReadFile(out);
   r.err = ReadFile(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
   return r;
 }
 
