@@ -92,14 +92,30 @@ TDASQLMonitorClass& DASQLMonitorClass() {
 
 // FInFlight is counted by the calls without the lock (an atomic view of
 // it); ClearMonitor and SetMonitor wait for it to drop to zero under FLock,
-// and the call that brings it there while the slot is empty takes FLock to
-// tell them, so that no wake-up is lost.
+// and the call that brings it there while anyone waits takes FLock to tell
+// them, so that no wake-up is lost.
+
+namespace {
+
+// Threads in SetMonitor or ClearMonitor's wait, all classes together
+// (waits are rare: a monitor comes or goes).
+std::atomic<int> GMonitorWaiters{0};
+
+void WaitNoneInFlight(std::condition_variable& idle, std::unique_lock<std::mutex>& lock, int& inFlight) {
+  // Counted before the count is read: a call that then brings it to zero
+  // sees the waiter and wakes it.
+  GMonitorWaiters.fetch_add(1);
+  idle.wait(lock, [&inFlight] { return std::atomic_ref<int>(inFlight).load() == 0; });
+  GMonitorWaiters.fetch_sub(1);
+}
+
+}  // namespace
 
 bool TDASQLMonitorClass::SetMonitor(IDASQLMonitorSink& monitor) {
   std::unique_lock<std::mutex> lock(FLock);
   if (FMonitor.load(std::memory_order_relaxed)) return false;
   // Calls into a monitor that is going away end first.
-  FIdle.wait(lock, [this] { return std::atomic_ref<int>(FInFlight).load() == 0; });
+  WaitNoneInFlight(FIdle, lock, FInFlight);
   if (FMonitor.load(std::memory_order_relaxed)) return false;
   FMonitor.store(&monitor, std::memory_order_release);
   return true;
@@ -109,7 +125,7 @@ void TDASQLMonitorClass::ClearMonitor(IDASQLMonitorSink& monitor) {
   std::unique_lock<std::mutex> lock(FLock);
   if (FMonitor.load(std::memory_order_relaxed) != &monitor) return;
   FMonitor.store(nullptr);
-  FIdle.wait(lock, [this] { return std::atomic_ref<int>(FInFlight).load() == 0; });
+  WaitNoneInFlight(FIdle, lock, FInFlight);
 }
 
 void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& messageID) {
@@ -118,7 +134,7 @@ void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& message
   // Counted before the slot is read again: a monitor that goes away after
   // this read waits for the call to end.
   const auto leave = [this, &inFlight] {
-    if (inFlight.fetch_sub(1) == 1 && !FMonitor.load()) {
+    if (inFlight.fetch_sub(1) == 1 && GMonitorWaiters.load() > 0) {
       std::lock_guard<std::mutex> lock(FLock);
       FIdle.notify_all();
     }
