@@ -2,11 +2,15 @@
 // 1" executed through TLumoSQL with no monitor, with a TLumoSQLMonitor
 // (default trace flags, moVeltra) sending to a receiver that reads and
 // decodes everything, and with one sending to a receiver that has stopped
-// reading (its queue fills, events are dropped). The three run in turn in
-// every round, in rotating order. Prints the medians of wall time and of the
-// per-round ratios against no monitor (targets: reading <= 1.10, stopped
-// <= 1.05), and of the monitored thread's CPU time. Run by hand:
-//   bench_monitor_bench [rounds=5] [executions=100000]
+// reading. Before the stopped case is timed, statements run until the
+// monitor drops events (the socket's buffers and the ring are full), so that
+// it measures dropping, not the megabytes the kernel takes first. The three
+// run in turn in every round, in rotating order. Prints the medians of wall
+// time and of the per-round ratios against no monitor (targets: reading
+// <= 1.10, stopped <= 1.05), and of the monitored thread's CPU time. Run by
+// hand:
+//   bench_monitor_bench [rounds=5] [executions=100000] [none|reading|stopped]
+// A third argument runs that case alone (to profile it), without ratios.
 // The server comes from the LUMO_TEST_* variables (scripts/test-server env).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,10 +77,19 @@ class TReceiver {
         FClients.push_back(::accept(FFd, nullptr, nullptr));
         decoders.emplace_back();
       }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      // Walked backwards, so that a closed client can be taken out in place.
+      for (std::size_t i = fds.size() - 1; i >= 1; --i) {
         if (!fds[i].revents) continue;
         const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n > 0) FMessages += decoders[i - 1].Feed(std::string_view(buf, static_cast<std::size_t>(n))).size();
+        if (n > 0) {
+          FMessages += decoders[i - 1].Feed(std::string_view(buf, static_cast<std::size_t>(n))).size();
+          continue;
+        }
+        // The client closed (a monitor that finished): a socket left at its
+        // end would wake poll at once, for ever, and eat a core.
+        ::close(FClients[i - 1]);
+        FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        decoders.erase(decoders.begin() + static_cast<std::ptrdiff_t>(i - 1));
       }
     }
   }
@@ -116,6 +129,15 @@ std::unique_ptr<TLumoSQLMonitor> Monitor(int port) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int executions = argc > 2 ? std::atoi(argv[2]) : 100000;
+  int only = -1;
+  if (argc > 3) {
+    const std::string mode = argv[3];
+    only = mode == "none" ? 0 : mode == "reading" ? 1 : mode == "stopped" ? 2 : -2;
+    if (only == -2) {
+      std::fprintf(stderr, "usage: bench_monitor_bench [rounds] [executions] [none|reading|stopped]\n");
+      return 2;
+    }
+  }
   TLumoConnection conn;
   ConnectFront(conn, FromEnv());
   std::unique_ptr<TCustomDASQL> sql = conn.CreateSQL();
@@ -130,9 +152,14 @@ int main(int argc, char** argv) {
     double cpu[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
       const int mode = (round + k) % 3;
+      if (only >= 0 && mode != only) continue;
       std::unique_ptr<TLumoSQLMonitor> monitor;
       if (mode == 1) monitor = Monitor(reading.Port());
       if (mode == 2) monitor = Monitor(stopped.Port());
+      if (mode == 2) {
+        // Bounded, in case the client never gets to drop.
+        for (int i = 0; i < 1000000 && !GetVeltra()->Saturated(); ++i) sql->Execute();
+      }
       std::uint64_t check = 0;
       const double cpu0 = ThreadCpuSeconds();
       wall[mode] = Measure([&] { return Run(*sql, executions); }, check).wall;
@@ -144,6 +171,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: wall none %.3f reading %.3f stopped %.3f; thread CPU none %.3f reading %.3f stopped %.3f\n",
                 round + 1, wall[0], wall[1], wall[2], cpu[0], cpu[1], cpu[2]);
     std::fflush(stdout);
+    if (only >= 0) continue;
     none.push_back(wall[0]);
     withReader.push_back(wall[1]);
     withStopped.push_back(wall[2]);
@@ -152,6 +180,7 @@ int main(int argc, char** argv) {
     readCpuRatios.push_back(cpu[1] / cpu[0]);
     stopCpuRatios.push_back(cpu[2] / cpu[0]);
   }
+  if (only >= 0) return 0;
   const double r = Median(readRatios);
   const double s = Median(stopRatios);
   std::printf("SELECT 1 through TLumoSQL: wall none %.3f, monitor to a reading tool %.3f, to a stopped tool %.3f\n",

@@ -214,6 +214,11 @@ TEST(DASQLMonitor, WithoutAMonitorOnlyStatementsReachTheDebugHook) {
     }
     EXPECT_FALSE(cls.HasMonitor());
     EXPECT_EQ(MonitorObjectCount(), known + 1);
+    // An address that comes back (a new object where a forgotten one was)
+    // gets a new identity, also in a thread that asked for the old one.
+    const std::uint32_t first = MonitorObjectID(&gone);
+    cls.ObjectDestroyed(&gone);
+    EXPECT_NE(MonitorObjectID(&gone), first);
   }
   EXPECT_EQ(MonitorObjectCount(), known);
 }

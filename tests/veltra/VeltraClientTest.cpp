@@ -147,6 +147,64 @@ TEST(VeltraClient, AToolThatStopsReadingCostsDroppedEventsNeverAWait) {
   EXPECT_EQ(dynamic_cast<TEventMessage&>(*events.back().Message).Description, "after");
 }
 
+// Ring slots keep their message objects from one use to the next: a plain
+// event in a slot that carried a full one must arrive with none of it.
+TEST(VeltraClient, AReusedSlotCarriesNothingOfItsEarlierMessage) {
+  MonitorReceiver receiver;
+  TVeltra client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(receiver.Port());
+  TMonitorEvent full;
+  full.EventType = ET_EXECUTE;
+  full.Description = "full";
+  full.ObjectID = 7;
+  full.ObjectName = "q1";
+  full.ParentName = "c1";
+  full.SQL = "SELECT :p";
+  full.Params = {{"p", "Integer", "IN", "1"}};
+  full.CallStack = {"main", "run"};
+  full.Failed = true;
+  full.ErrorText = "boom";
+  // Paced, so that the ring never fills: every slot is used once by a full
+  // message, then again by a plain one.
+  const auto sendPaced = [&client](TMonitorEvent& e) {
+    for (int i = 0; i < EventCacheSize / 2 + 1; ++i) {
+      client.SendEvent(e);
+      if (i % 100 == 99) {
+        ASSERT_TRUE(WaitUntil([&] { return client.QueueEmpty(); }));
+      }
+    }
+  };
+  sendPaced(full);
+  ASSERT_TRUE(receiver.WaitForEvents(1 + EventCacheSize + 1));
+  TMonitorEvent plain;
+  plain.EventType = ET_MISC;
+  sendPaced(plain);
+  ASSERT_TRUE(receiver.WaitForEvents(1 + 2 * (EventCacheSize + 1)));
+  EXPECT_EQ(client.DroppedEvents(), 0);
+
+  const auto events = receiver.Events();
+  int plainStarts = 0;
+  int plainEnds = 0;
+  for (std::size_t i = 1 + EventCacheSize + 1; i < events.size(); ++i) {
+    if (const auto* start = dynamic_cast<const TEventStartMessage*>(events[i].Message.get())) {
+      ++plainStarts;
+      EXPECT_EQ(start->Description, "");
+      EXPECT_EQ(start->ObjectID, 0);
+      EXPECT_EQ(start->ObjectName + start->ParentName + start->SQL, "");
+      EXPECT_TRUE(start->Params.empty());
+      EXPECT_TRUE(start->CallStack.empty());
+    } else if (const auto* end = dynamic_cast<const TEventEndMessage*>(events[i].Message.get())) {
+      ++plainEnds;
+      EXPECT_EQ(end->Failed, 0);
+      EXPECT_EQ(end->ErrorText, "");
+      EXPECT_TRUE(end->Params.empty());
+    }
+  }
+  EXPECT_EQ(plainStarts, EventCacheSize / 2 + 1);
+  EXPECT_EQ(plainEnds, EventCacheSize / 2 + 1);
+}
+
 TEST(VeltraClient, AStalledSendGivesUpAfterTheMillisecondTimeoutAndAToolLeftBehindRaisesNoSignal) {
   MonitorReceiver receiver(0, /*reading=*/false);
   TVeltra client;

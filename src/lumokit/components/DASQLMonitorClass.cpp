@@ -1,5 +1,6 @@
 #include <lumokit/components/DASQLMonitorClass.h>
 
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -16,12 +17,28 @@ std::mutex GIdLock;
 std::unordered_map<const void*, std::uint32_t> GIds;
 std::uint32_t GNextId = 0;
 std::atomic<bool> GAnyIds{false};  // spares destructions the lock while no object has one
+// Counts forgotten identities: a thread's cache of identities is good only
+// while no identity was forgotten since it was filled.
+std::atomic<std::uint64_t> GIdGeneration{0};
 
 void ForgetObjectID(const void* obj) {
   if (!GAnyIds.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(GIdLock);
-  GIds.erase(obj);
+  if (GIds.erase(obj) != 0) GIdGeneration.fetch_add(1, std::memory_order_release);
 }
+
+// The last few identities this thread asked for: every event asks for its
+// object and the object's parent, and the same few objects come back.
+struct TIdCache {
+  struct TEntry {
+    const void* Obj = nullptr;
+    std::uint32_t Id = 0;
+  };
+  TEntry Entries[4];
+  std::uint64_t Generation = 0;
+  unsigned Next = 0;
+};
+thread_local TIdCache tIdCache;
 
 std::string_view TrimTrailing(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
@@ -37,14 +54,30 @@ void SetShowDebugFormProc(TShowDebugFormProc proc) {
 
 std::uint32_t MonitorObjectID(const void* obj) {
   if (!obj) return 0;
-  std::lock_guard<std::mutex> lock(GIdLock);
-  auto [it, added] = GIds.try_emplace(obj, 0);
-  if (added) {
-    if (++GNextId == 0) ++GNextId;
-    it->second = GNextId;
-    GAnyIds.store(true, std::memory_order_release);
+  TIdCache& cache = tIdCache;
+  const std::uint64_t generation = GIdGeneration.load(std::memory_order_acquire);
+  if (generation != cache.Generation) {
+    cache = TIdCache{};
+    cache.Generation = generation;
+  } else {
+    for (const TIdCache::TEntry& e : cache.Entries)
+      if (e.Obj == obj) return e.Id;
   }
-  return it->second;
+  std::uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(GIdLock);
+    auto [it, added] = GIds.try_emplace(obj, 0);
+    if (added) {
+      if (++GNextId == 0) ++GNextId;
+      it->second = GNextId;
+      GAnyIds.store(true, std::memory_order_release);
+    }
+    id = it->second;
+  }
+  // Kept under the generation read before the lookup: an identity forgotten
+  // meanwhile empties the cache on the next call.
+  cache.Entries[cache.Next++ % std::size(cache.Entries)] = {obj, id};
+  return id;
 }
 
 std::size_t MonitorObjectCount() {
@@ -57,11 +90,32 @@ TDASQLMonitorClass& DASQLMonitorClass() {
   return instance;
 }
 
+// FInFlight is counted by the calls without the lock (an atomic view of
+// it); ClearMonitor and SetMonitor wait for it to drop to zero under FLock,
+// and the call that brings it there while anyone waits takes FLock to tell
+// them, so that no wake-up is lost.
+
+namespace {
+
+// Threads in SetMonitor or ClearMonitor's wait, all classes together
+// (waits are rare: a monitor comes or goes).
+std::atomic<int> GMonitorWaiters{0};
+
+void WaitNoneInFlight(std::condition_variable& idle, std::unique_lock<std::mutex>& lock, int& inFlight) {
+  // Counted before the count is read: a call that then brings it to zero
+  // sees the waiter and wakes it.
+  GMonitorWaiters.fetch_add(1);
+  idle.wait(lock, [&inFlight] { return std::atomic_ref<int>(inFlight).load() == 0; });
+  GMonitorWaiters.fetch_sub(1);
+}
+
+}  // namespace
+
 bool TDASQLMonitorClass::SetMonitor(IDASQLMonitorSink& monitor) {
   std::unique_lock<std::mutex> lock(FLock);
   if (FMonitor.load(std::memory_order_relaxed)) return false;
   // Calls into a monitor that is going away end first.
-  FIdle.wait(lock, [this] { return FInFlight == 0; });
+  WaitNoneInFlight(FIdle, lock, FInFlight);
   if (FMonitor.load(std::memory_order_relaxed)) return false;
   FMonitor.store(&monitor, std::memory_order_release);
   return true;
@@ -70,16 +124,25 @@ bool TDASQLMonitorClass::SetMonitor(IDASQLMonitorSink& monitor) {
 void TDASQLMonitorClass::ClearMonitor(IDASQLMonitorSink& monitor) {
   std::unique_lock<std::mutex> lock(FLock);
   if (FMonitor.load(std::memory_order_relaxed) != &monitor) return;
-  FMonitor.store(nullptr, std::memory_order_release);
-  FIdle.wait(lock, [this] { return FInFlight == 0; });
+  FMonitor.store(nullptr);
+  WaitNoneInFlight(FIdle, lock, FInFlight);
 }
 
 void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& messageID) {
   IDASQLMonitorSink* monitor = nullptr;
+  std::atomic_ref<int> inFlight(FInFlight);
+  // Counted before the slot is read again: a monitor that goes away after
+  // this read waits for the call to end.
+  const auto leave = [this, &inFlight] {
+    if (inFlight.fetch_sub(1) == 1 && GMonitorWaiters.load() > 0) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FIdle.notify_all();
+    }
+  };
   if (FMonitor.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(FLock);
-    monitor = FMonitor.load(std::memory_order_relaxed);
-    if (monitor) ++FInFlight;
+    inFlight.fetch_add(1);
+    monitor = FMonitor.load();
+    if (!monitor) leave();
   }
   if (!monitor) {
     if (!call.BeforeEvent) return;
@@ -100,12 +163,9 @@ void TDASQLMonitorClass::Call(const TDAMonitorCall& call, std::uint32_t& message
     return;
   }
   struct TLeave {
-    TDASQLMonitorClass& Self;
-    ~TLeave() {
-      std::lock_guard<std::mutex> lock(Self.FLock);
-      if (--Self.FInFlight == 0) Self.FIdle.notify_all();
-    }
-  } leave{*this};
+    const decltype(leave)& Leave;
+    ~TLeave() { Leave(); }
+  } left{leave};
   monitor->MonitorCall(call, messageID);
 }
 

@@ -21,7 +21,9 @@
 // - The 32-bit identity a monitor shows for an object (MonitorObjectID) is
 //   handed out on first sight and forgotten when the object reports its
 //   destruction, with or without a monitor at that moment, so the table
-//   holds live objects only.
+//   holds live objects only. Each thread remembers the last few it asked
+//   for until any identity is forgotten, so that events do not take the
+//   table's lock.
 // - Without a monitor, SQLPrepare, SQLUnprepare and SQLExecute show the
 //   statement through ShowDebugFormProc when BeforeEvent is set (nothing
 //   when that hook is unset); the other entry points do nothing.
@@ -168,7 +170,7 @@ class TDASQLMonitorClass {
   std::atomic<IDASQLMonitorSink*> FMonitor{nullptr};
   std::mutex FLock;
   std::condition_variable FIdle;
-  int FInFlight = 0;  // calls inside the class's monitor (under FLock)
+  int FInFlight = 0;  // calls inside the class's monitor (read and changed atomically)
 };
 
 // The monitor class of the component layer itself ("DataAccess").

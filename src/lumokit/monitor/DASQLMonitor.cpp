@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -43,7 +44,19 @@ void FillCallStack(std::vector<std::string>& callStack) {
 constexpr std::size_t MaxOpenEvents = 64;
 thread_local std::vector<std::uint32_t> tOpenEvents;
 
-std::string Hex8(std::uint32_t v) { return Format("%.8X", {v}); }
+// Eight upper-case hex digits, as object handles show identities.
+void AppendHex8(std::string& out, std::uint32_t v) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  char text[8];
+  for (int i = 7; i >= 0; --i, v >>= 4) text[i] = digits[v & 0xF];
+  out.append(text, sizeof text);
+}
+
+std::string Hex8(std::uint32_t v) {
+  std::string text;
+  AppendHex8(text, v);
+  return text;
+}
 
 // Keeps tOpenEvents: a started event is open until its end is sent.
 void TrackOpen(bool started, std::uint32_t id) {
@@ -241,9 +254,22 @@ std::vector<TMsgSQLParam> ConnectionFacts(TCustomDAConnection* c) {
   return facts;
 }
 
+// The object's name, or for an unnamed one its class and identity `id`.
+void AssignObjectName(std::string& out, TComponent* obj, std::uint32_t id) {
+  if (!obj->Name().empty()) {
+    out = obj->Name();
+    return;
+  }
+  out = obj->ClassName();
+  out += " ($";
+  AppendHex8(out, id);
+  out += ')';
+}
+
 std::string ObjectName(TComponent* obj) {
-  if (!obj->Name().empty()) return obj->Name();
-  return obj->ClassName() + " ($" + Hex8(MonitorObjectID(obj)) + ")";
+  std::string name;
+  AssignObjectName(name, obj, MonitorObjectID(obj));
+  return name;
 }
 
 }  // namespace
@@ -509,8 +535,9 @@ TCustomDASQLMonitor::TParamsText TCustomDASQLMonitor::GetParams(TDAParams* param
 // ---- the events ----------------------------------------------------------------------------------
 
 void TCustomDASQLMonitor::SendVeltraEvent(bool beforeEvent, std::int32_t eventType, std::uint32_t& eventID,
-                                          std::string errorText, bool failed, std::vector<TMsgSQLParam> params,
-                                          std::string sql, TComponent* obj, std::string description) {
+                                          std::string_view errorText, bool failed,
+                                          const std::vector<TMsgSQLParam>& params, std::string_view sql,
+                                          TComponent* obj, std::initializer_list<std::string_view> description) {
   if (FVeltra->Saturated()) {
     // A full queue drops the event: it is counted, never built.
     const std::uint32_t id = FVeltra->DropEvent(beforeEvent);
@@ -518,40 +545,63 @@ void TCustomDASQLMonitor::SendVeltraEvent(bool beforeEvent, std::int32_t eventTy
     TrackOpen(beforeEvent, eventID);
     return;
   }
-  TMonitorEvent event;
+  // The event is built in this thread's own event, whose strings keep their
+  // room from one event to the next (a hook that reports from inside an
+  // event gets an event of its own).
+  thread_local TMonitorEvent tEvent;
+  thread_local bool tEventBusy = false;
+  std::optional<TMonitorEvent> nested;
+  TMonitorEvent& event = tEventBusy ? nested.emplace() : tEvent;
+  struct TRelease {
+    bool Own;
+    ~TRelease() {
+      if (Own) tEventBusy = false;
+    }
+  } release{!tEventBusy};
+  tEventBusy = true;
+
   event.EventID = eventID;
   event.EventType = eventType;
+  event.ObjectID = event.ParentID = 0;
+  event.ObjectName.clear();
+  event.ObjectType = event.ParentType = OT_UNKNOWN;
+  event.ObjectTypeName.clear();
+  event.ParentName.clear();
+  event.ParentTypeName.clear();
   if (beforeEvent && obj) {
     event.ObjectID = MonitorObjectID(obj);
-    event.ObjectName = ObjectName(obj);
+    AssignObjectName(event.ObjectName, obj, event.ObjectID);
     event.ObjectType = GetObjectType(obj);
     event.ObjectTypeName = obj->ClassName();
     if (eventType != ET_OBJ_DESTROY) {
       if (TComponent* parent = GetParent(obj)) {
         event.ParentID = MonitorObjectID(parent);
-        event.ParentName = ObjectName(parent);
+        AssignObjectName(event.ParentName, parent, event.ParentID);
         event.ParentType = GetObjectType(parent);
         event.ParentTypeName = parent->ClassName();
       }
     }
   }
-  event.Description = std::move(description);
-  event.SQL = std::move(sql);
-  event.Params = std::move(params);
+  event.Description.clear();
+  for (std::string_view piece : description) event.Description += piece;
+  event.SQL = sql;
+  event.Params = params;
   event.Failed = failed;
-  event.ErrorText = std::move(errorText);
+  event.ErrorText = errorText;
+  event.RowsAffected = 0;
   if (eventType == ET_EXECUTE && !beforeEvent) {
     std::int64_t rows = 0;
     if (KindOf(obj) == TKind::Command) rows = static_cast<TCustomDASQL*>(obj)->RowsAffected();
     if (KindOf(obj) == TKind::DataSet) rows = static_cast<TCustomDADataSet*>(obj)->RowsAffected();
     event.RowsAffected = static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, INT32_MIN, INT32_MAX));
   }
+  event.CallStack.clear();
   FillCallStack(event.CallStack);
   try {
     if (beforeEvent)
-      eventID = FVeltra->SendEventStart(std::move(event));
+      eventID = FVeltra->QueueEventStart(event);
     else
-      FVeltra->SendEventEnd(std::move(event));
+      FVeltra->SendEventEnd(event);
     TrackOpen(beforeEvent, eventID);
   } catch (const EAbort&) {
   }
@@ -575,7 +625,9 @@ void TCustomDASQLMonitor::SQLEvent(TPaired kind, TComponent* obj, std::string_vi
   if (!veltra && !log && !onSQL && !dialog) return;
 
   const bool masked = NamesPassword(sql);
-  const std::string text = masked ? MaskLiterals(sql) : std::string(sql);
+  std::string maskedText;
+  if (masked) maskedText = MaskLiterals(sql);
+  const std::string_view text = masked ? std::string_view(maskedText) : sql;
   const TParamsText p = GetParams(params, masked);
   const std::string descr = GetObjectHandle(obj);
   const char* title = kind == pPrepare ? "SQL Prepare" : kind == pUnprepare ? "SQL Unprepare" : "SQL Execute";
@@ -590,14 +642,14 @@ void TCustomDASQLMonitor::SQLEvent(TPaired kind, TComponent* obj, std::string_vi
   }
   if (log) {
     std::string statement = title;
-    if (kind == pExecute && !caption.empty()) statement += " [" + std::string(caption) + "]";
-    AddStatement(statement + descr + ": " + text);
+    if (kind == pExecute && !caption.empty()) statement.append(" [").append(caption).append("]");
+    AddStatement(statement.append(descr).append(": ").append(text));
     if (withParams) AddStatement(p.Text);
   }
   if (veltra) {
     const std::int32_t type = kind == pPrepare ? ET_PREPARE : kind == pUnprepare ? ET_UNPREPARE : ET_EXECUTE;
     SendVeltraEvent(beforeEvent, type, messageID, {}, false, p.Items, text, obj,
-                    title + descr + ": " + text + "\r\n" + p.Text);
+                    {title, descr, ": ", text, "\r\n", p.Text});
   }
   if (onSQL) {
     std::string message = kind == pPrepare ? "Prepare: " : kind == pUnprepare ? "Unprepare: " : "";
@@ -612,7 +664,7 @@ void TCustomDASQLMonitor::PairedEvent(TDATraceFlag flag, std::int32_t eventType,
                                       bool beforeEvent, const std::vector<TMsgSQLParam>& params) {
   if (!Traced(flag)) return;
   if (beforeEvent && Options().Contains(moSQLMonitor)) AddStatement(text);
-  if (VeltraOn()) SendVeltraEvent(beforeEvent, eventType, messageID, {}, false, params, sql, obj, text);
+  if (VeltraOn()) SendVeltraEvent(beforeEvent, eventType, messageID, {}, false, params, sql, obj, {text});
   if (beforeEvent && HasOnSQL()) CallOnSQL(obj, text, flag);
 }
 
@@ -622,8 +674,8 @@ void TCustomDASQLMonitor::SingleEvent(TDATraceFlag flag, std::int32_t eventType,
   if (Options().Contains(moSQLMonitor)) AddStatement(text);
   if (VeltraOn()) {
     std::uint32_t id = 0;
-    SendVeltraEvent(true, eventType, id, {}, false, {}, sql, obj, text);
-    SendVeltraEvent(false, eventType, id, {}, false, {}, {}, obj, text);
+    SendVeltraEvent(true, eventType, id, {}, false, {}, sql, obj, {text});
+    SendVeltraEvent(false, eventType, id, {}, false, {}, {}, obj, {text});
   }
   if (HasOnSQL()) CallOnSQL(sender, text, flag);
 }
@@ -638,10 +690,10 @@ void TCustomDASQLMonitor::ErrorEvent(const EDAError& e) {
     // newest open one) is closed here as failed. With none open the error
     // is an event of its own.
     std::uint32_t id = tOpenEvents.empty() ? 0 : tOpenEvents.back();
-    if (id == 0) SendVeltraEvent(true, ET_MISC, id, {}, false, {}, {}, nullptr, text);
+    if (id == 0) SendVeltraEvent(true, ET_MISC, id, {}, false, {}, {}, nullptr, {text});
     std::vector<TMsgSQLParam> code;
     if (e.ErrorCode() != 0) code.push_back({"ErrorCode", "Integer", "", std::to_string(e.ErrorCode())});
-    SendVeltraEvent(false, ET_MISC, id, message, true, code, {}, nullptr, text);
+    SendVeltraEvent(false, ET_MISC, id, message, true, code, {}, nullptr, {text});
   }
   if (HasOnSQL()) CallOnSQL(&e, text, tfError);
 }

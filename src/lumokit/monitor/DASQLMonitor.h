@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -200,9 +201,11 @@ class TCustomDASQLMonitor : public TComponent, public IDASQLMonitorSink {
                    const std::string& text, const std::string& sql = {});
   void ErrorEvent(const EDAError& e);
   void CallOnSQL(TSQLEventSender sender, const std::string& text, TDATraceFlag flag);
-  void SendVeltraEvent(bool beforeEvent, std::int32_t eventType, std::uint32_t& eventID, std::string errorText,
-                       bool failed, std::vector<TMsgSQLParam> params, std::string sql, TComponent* obj,
-                       std::string description);
+  // Sends one start or end message; the description is the concatenation
+  // of `description`.
+  void SendVeltraEvent(bool beforeEvent, std::int32_t eventType, std::uint32_t& eventID, std::string_view errorText,
+                       bool failed, const std::vector<TMsgSQLParam>& params, std::string_view sql, TComponent* obj,
+                       std::initializer_list<std::string_view> description);
   bool VeltraOn() const noexcept { return Options().Contains(moVeltra) && FVeltra; }
 
   TDASQLMonitorClass& FMonitorClass;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,17 @@ std::string ProgramPath() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The default clock's time, read from the kernel's coarse clock (the same
+// time line, a few milliseconds behind, at a quarter of the cost): good
+// enough to tell whether a reconnect wait is over, which every dropped
+// event asks.
+std::uint64_t CoarseMs(const IClock& clock) noexcept {
+  if (&clock != &DefaultClock()) return clock.NowMs();
+  timespec t{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return clock.NowMs();
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
 }
 
 bool IsEventOfType(const TMonitorMessage& message, std::int32_t eventType) noexcept {
@@ -208,15 +220,26 @@ void TEventSendThread::Join() {
 }
 
 void TEventSendThread::Execute() noexcept {
+  bool sent = false;
   for (;;) {
-    // Producers wake the thread only while it is idle (see AddEvent); the
-    // queue is checked after the flag is set, so no message is missed.
-    FVeltra.FSenderIdle.store(true, std::memory_order_seq_cst);
-    if (FVeltra.QueueEmptySeqCst() && !Terminated()) FVeltra.FNewMesEvent.WaitFor(-1);
-    FVeltra.FSenderIdle.store(false, std::memory_order_seq_cst);
-    // Let a burst gather, so that it leaves in few writes and few wake-ups.
-    if (!Terminated()) Sleep(TVeltra::GatherMs);
-    FVeltra.SendQueued();
+    if (sent) {
+      // A stream of events: nap, and let producers queue without waking
+      // the thread (unless the ring fills up; see AddEvent).
+      FVeltra.FSenderState.store(TVeltra::SenderNapping, std::memory_order_seq_cst);
+      if (!Terminated()) FVeltra.FNewMesEvent.WaitFor(TVeltra::NapMs);
+    } else {
+      // Producers wake the thread only while it sleeps; the queue is
+      // checked after the state is set, so no message is missed.
+      FVeltra.FSenderState.store(TVeltra::SenderSleeping, std::memory_order_seq_cst);
+      if (FVeltra.QueueEmptySeqCst() && !Terminated()) {
+        FVeltra.FNewMesEvent.WaitFor(-1);
+        FVeltra.FSenderState.store(TVeltra::SenderBusy, std::memory_order_seq_cst);
+        // Let a burst gather, so that it leaves in few writes.
+        if (!Terminated()) Sleep(TVeltra::GatherMs);
+      }
+    }
+    FVeltra.FSenderState.store(TVeltra::SenderBusy, std::memory_order_seq_cst);
+    sent = FVeltra.SendQueued();
     FConnectEvent.SetEvent();
     if (Terminated() && FVeltra.QueueEmptySeqCst()) break;
   }
@@ -304,9 +327,37 @@ const TStartupMessage& TVeltra::GetStartupMessage() {
   return GetStartupMessageLocked();
 }
 
-void TVeltra::AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup) {
+TEventMessage& TVeltra::EventOf(TSlot& slot) {
+  if (!slot.Event) slot.Event = std::make_unique<TEventMessage>();
+  slot.Message = slot.Event.get();
+  return *slot.Event;
+}
+
+void TVeltra::ReleaseSlot(TSlot& slot) noexcept {
+  // A slot that carried a large statement or many parameters does not keep
+  // that room for ever.
+  constexpr std::size_t Large = 16 * 1024;
+  const auto paramBytes = [](const std::vector<TMsgSQLParam>& params) {
+    std::size_t n = params.capacity() * sizeof(TMsgSQLParam);
+    for (const TMsgSQLParam& p : params) n += p.Value.capacity() + p.Name.capacity();
+    return n;
+  };
+  if (slot.Start) {
+    const TEventStartMessage& m = *slot.Start;
+    std::size_t n = m.SQL.capacity() + m.Description.capacity() + paramBytes(m.Params);
+    for (const std::string& line : m.CallStack) n += line.capacity();
+    if (n > Large) slot.Start.reset();
+  }
+  if (slot.End && slot.End->Description.capacity() + slot.End->ErrorText.capacity() + paramBytes(slot.End->Params) > Large)
+    slot.End.reset();
+  if (slot.Event && slot.Event->Description.capacity() > Large) slot.Event.reset();
+  slot.Message = nullptr;
+  slot.Startup = false;
+}
+
+template <class TFill>
+void TVeltra::AddEvent(TFill&& fill) {
   std::lock_guard<std::mutex> lock(FAddEventLock);
-  if (startup) GetStartupMessageLocked();
   int tail = FCacheTail.load(std::memory_order_relaxed);
   const int head = FCacheHead.load(std::memory_order_acquire);
   const int free = (head - tail - 1 + EventCacheSize) % EventCacheSize;
@@ -317,24 +368,35 @@ void TVeltra::AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup) {
     return;
   }
   if (pending > 0) {
-    auto notice = std::make_unique<TEventMessage>();
-    notice->ProcessId = ProcessId();
-    notice->EventType = ET_MISC;
-    notice->Description = Format("%d monitor event(s) dropped", {FDroppedPending.exchange(0)});
-    FEventCache[tail] = TSlot{std::move(notice), false};
+    TEventMessage& notice = EventOf(FEventCache[tail]);
+    notice.ProcessId = ProcessId();
+    notice.EventType = ET_MISC;
+    notice.Description = Format("%d monitor event(s) dropped", {FDroppedPending.exchange(0)});
     tail = NextSlot(tail);
   }
-  FEventCache[tail] = TSlot{std::move(message), startup};
-  FCacheTail.store(NextSlot(tail), std::memory_order_seq_cst);
-  if (FSenderIdle.load(std::memory_order_seq_cst)) FNewMesEvent.SetEvent();
+  fill(FEventCache[tail]);
+  tail = NextSlot(tail);
+  FCacheTail.store(tail, std::memory_order_seq_cst);
+  // One producer wakes a sleeping thread, or a napping one once the ring is
+  // half full; the state goes to busy so that the others do not call too.
+  int state = FSenderState.load(std::memory_order_seq_cst);
+  if (state == SenderNapping && (tail - head + EventCacheSize) % EventCacheSize < EventCacheSize / 2)
+    state = SenderBusy;
+  if (state != SenderBusy && FSenderState.compare_exchange_strong(state, SenderBusy, std::memory_order_seq_cst))
+    FNewMesEvent.SetEvent();
   if (!FSendThread) FSendThread = std::make_unique<TEventSendThread>(*this);
 }
 
-void TVeltra::Startup() { AddEvent(nullptr, true); }
+void TVeltra::Startup() {
+  AddEvent([this](TSlot& slot) {
+    GetStartupMessageLocked();
+    slot.Startup = true;
+  });
+}
 
 bool TVeltra::Saturated() const noexcept {
   const std::uint64_t retryAt = FRetryAt.load(std::memory_order_relaxed);
-  if (retryAt != 0 && FClock.NowMs() < retryAt) return true;
+  if (retryAt != 0 && CoarseMs(FClock) < retryAt) return true;
   const int head = FCacheHead.load(std::memory_order_relaxed);
   const int tail = FCacheTail.load(std::memory_order_relaxed);
   return (head - tail - 1 + EventCacheSize) % EventCacheSize == 0;
@@ -347,59 +409,58 @@ std::uint32_t TVeltra::DropEvent(bool start) noexcept {
 }
 
 void TVeltra::Finish() {
-  auto message = std::make_unique<TEventMessage>();
-  message->ProcessId = ProcessId();
-  message->EventType = ET_APPFINISHED;
-  message->Description = Format("%s monitoring is finished", {Caption()});
-  AddEvent(std::move(message));
+  std::string description = Format("%s monitoring is finished", {Caption()});
+  AddEvent([&description](TSlot& slot) {
+    TEventMessage& m = EventOf(slot);
+    m.ProcessId = ProcessId();
+    m.EventType = ET_APPFINISHED;
+    m.Description = std::move(description);
+  });
 }
 
-void TVeltra::SendEventStart(TMonitorEvent& event) {
-  TMonitorEvent copy = event;
-  event.EventID = SendEventStart(std::move(copy));
-}
-
-std::uint32_t TVeltra::SendEventStart(TMonitorEvent&& event) {
+std::uint32_t TVeltra::QueueEventStart(const TMonitorEvent& event) {
   const auto id = static_cast<std::uint32_t>(FLastEventID.fetch_add(1, std::memory_order_acq_rel) + 1);
-  auto message = std::make_unique<TEventStartMessage>();
-  message->ProcessId = ProcessId();
-  message->EventType = event.EventType;
-  message->Description = std::move(event.Description);
-  message->StartTime = Ticks();
-  message->EventID = static_cast<std::int32_t>(id);
-  message->ObjectID = static_cast<std::int32_t>(event.ObjectID);
-  message->ObjectName = std::move(event.ObjectName);
-  message->ObjectType = event.ObjectType;
-  message->ObjectTypeName = std::move(event.ObjectTypeName);
-  message->ParentID = static_cast<std::int32_t>(event.ParentID);
-  message->ParentName = std::move(event.ParentName);
-  message->ParentType = event.ParentType;
-  message->ParentTypeName = std::move(event.ParentTypeName);
-  message->SQL = std::move(event.SQL);
-  message->Params = std::move(event.Params);
-  message->CallStack = std::move(event.CallStack);
-  AddEvent(std::move(message));
+  AddEvent([this, &event, id](TSlot& slot) {
+    if (!slot.Start) slot.Start = std::make_unique<TEventStartMessage>();
+    TEventStartMessage& m = *slot.Start;
+    // Copy assignments: the slot's strings keep their room from earlier use.
+    m.ProcessId = ProcessId();
+    m.EventType = event.EventType;
+    m.Description = event.Description;
+    m.StartTime = Ticks();
+    m.EventID = static_cast<std::int32_t>(id);
+    m.ObjectID = static_cast<std::int32_t>(event.ObjectID);
+    m.ObjectName = event.ObjectName;
+    m.ObjectType = event.ObjectType;
+    m.ObjectTypeName = event.ObjectTypeName;
+    m.ParentID = static_cast<std::int32_t>(event.ParentID);
+    m.ParentName = event.ParentName;
+    m.ParentType = event.ParentType;
+    m.ParentTypeName = event.ParentTypeName;
+    m.SQL = event.SQL;
+    m.Params = event.Params;
+    m.CallStack = event.CallStack;
+    slot.Message = &m;
+  });
   return id;
 }
 
 void TVeltra::SendEventEnd(const TMonitorEvent& event) {
-  TMonitorEvent copy = event;
-  SendEventEnd(std::move(copy));
-}
-
-void TVeltra::SendEventEnd(TMonitorEvent&& event) {
-  auto message = std::make_unique<TEventEndMessage>();
-  message->ProcessId = ProcessId();
-  message->EventType = event.EventType;
-  message->Description = std::move(event.Description);
-  message->EndTime = Ticks();
-  message->EventID = event.EventID != 0 ? static_cast<std::int32_t>(event.EventID)
-                                        : FLastEventID.load(std::memory_order_acquire);
-  message->Failed = event.Failed ? 1 : 0;
-  message->ErrorText = std::move(event.ErrorText);
-  message->Params = std::move(event.Params);
-  message->RowsAffected = event.RowsAffected;
-  AddEvent(std::move(message));
+  AddEvent([this, &event](TSlot& slot) {
+    if (!slot.End) slot.End = std::make_unique<TEventEndMessage>();
+    TEventEndMessage& m = *slot.End;
+    m.ProcessId = ProcessId();
+    m.EventType = event.EventType;
+    m.Description = event.Description;
+    m.EndTime = Ticks();
+    m.EventID = event.EventID != 0 ? static_cast<std::int32_t>(event.EventID)
+                                   : FLastEventID.load(std::memory_order_acquire);
+    m.Failed = event.Failed ? 1 : 0;
+    m.ErrorText = event.ErrorText;
+    m.Params = event.Params;
+    m.RowsAffected = event.RowsAffected;
+    slot.Message = &m;
+  });
 }
 
 // ---- the sender's side ------------------------------------------------------------------------------
@@ -433,8 +494,9 @@ void TVeltra::SendOne(const TMonitorMessage& message) {
   }
 }
 
-void TVeltra::SendQueued() {
+bool TVeltra::SendQueued() {
   int head = FCacheHead.load(std::memory_order_relaxed);
+  const bool any = head != FCacheTail.load(std::memory_order_acquire);
   // Pings and messages of one pass go out in as few writes as the buffer
   // allows; the bytes on the stream are the same.
   FPacker->BeginBatch();
@@ -444,7 +506,7 @@ void TVeltra::SendQueued() {
       try {
         if (slot.Startup)
           SendOne(GetStartupMessage());
-        else
+        else if (slot.Message)
           SendOne(*slot.Message);
       } catch (...) {
         // A failure other than the socket's (no memory, a socket option):
@@ -452,7 +514,7 @@ void TVeltra::SendQueued() {
         FPacker->Close();
       }
     }
-    slot = TSlot{};
+    ReleaseSlot(slot);
     head = NextSlot(head);
     FCacheHead.store(head, std::memory_order_seq_cst);
   }
@@ -460,6 +522,7 @@ void TVeltra::SendQueued() {
   // While the tool is held back after a failure, producers drop at once.
   const std::uint32_t wait = FPacker->IsActive() ? 0 : FPacker->WaitLeft();
   FRetryAt.store(wait > 0 ? FClock.NowMs() + wait : 0, std::memory_order_relaxed);
+  return any;
 }
 
 std::shared_ptr<TVeltra> GetVeltra() {

@@ -9,11 +9,15 @@
 //
 // Decisions:
 // - A monitored thread never waits on the network: it holds the queue lock
-//   only to put a message into the ring, and wakes the send thread only when
-//   that one is idle. A woken thread lets a burst gather for GatherMs, then
-//   writes the pings and messages of the whole pass in as few writes as its
-//   buffer allows (the bytes on the stream are those of message by message). When the ring is full the message
-//   is dropped and counted; once two slots are free again, the next message
+//   only to copy a message into the ring, and wakes the send thread only
+//   when that one sleeps. A woken thread lets a burst gather for GatherMs,
+//   then writes the pings and messages of the whole pass in as few writes
+//   as its buffer allows (the bytes on the stream are those of message by
+//   message). After a pass that sent something it naps for NapMs instead of
+//   sleeping, and producers do not wake a napping thread unless the ring is
+//   half full: a steady stream of events costs the monitored threads no
+//   wake-up calls. A pass that finds nothing puts it to sleep. When the
+//   ring is full the message is dropped and counted; once two slots are free again, the next message
 //   queued is preceded by an MT_EVENT message of type ET_MISC, "<n> monitor
 //   event(s) dropped", so a reader learns of the gap where it happened.
 // - The reconnect time-out holds back new attempts at the tool that
@@ -22,6 +26,8 @@
 //   when the host or port changes, the next message tries the new one at
 //   once. While a tool is held back, producers that ask (Saturated) drop
 //   their events without building them; they are counted as dropped.
+//   Saturated reads the kernel's coarse clock, so it may go on dropping
+//   a few milliseconds after the wait is over.
 // - SendTimeout is applied in milliseconds (SO_SNDTIMEO), 0 meaning no
 //   limit; a write that stalls that long closes the connection. The connect
 //   itself is bounded by the send time-out rounded up to whole seconds (at
@@ -179,6 +185,8 @@ class TVeltra {
   static constexpr std::int64_t ShutdownWaitMs = 2000;
   // How long the woken thread lets a burst of messages gather.
   static constexpr std::int64_t GatherMs = 1;
+  // How long the thread naps after a pass that sent something.
+  static constexpr std::int64_t NapMs = 2;
 
   explicit TVeltra(const IClock& clock = DefaultClock());
   ~TVeltra();
@@ -204,13 +212,12 @@ class TVeltra {
   // which it then closes).
   void Finish();
   // Assigns Event.EventID and queues an event-start message.
-  void SendEventStart(TMonitorEvent& event);
-  // The same with the event's texts moved into the message; returns the
-  // identifier.
-  std::uint32_t SendEventStart(TMonitorEvent&& event);
+  void SendEventStart(TMonitorEvent& event) { event.EventID = QueueEventStart(event); }
+  // Queues an event-start message and returns the identifier it took
+  // (`event` keeps its own).
+  std::uint32_t QueueEventStart(const TMonitorEvent& event);
   // Queues an event-end message (EventID 0: the last identifier issued).
   void SendEventEnd(const TMonitorEvent& event);
-  void SendEventEnd(TMonitorEvent&& event);
   void SendEvent(TMonitorEvent& event) {
     SendEventStart(event);
     SendEventEnd(event);
@@ -240,19 +247,34 @@ class TVeltra {
  private:
   friend class TEventSendThread;
 
+  // A ring slot keeps the message objects it was filled with, so that a
+  // message is copied into strings that already have room instead of being
+  // allocated for every event (the sender frees a slot's objects that grew
+  // large).
   struct TSlot {
-    std::unique_ptr<TMonitorMessage> Message;
-    bool Startup = false;  // the shared start-up message
+    const TMonitorMessage* Message = nullptr;  // one of the objects below
+    bool Startup = false;                      // the shared start-up message instead
+    std::unique_ptr<TEventStartMessage> Start;
+    std::unique_ptr<TEventEndMessage> End;
+    std::unique_ptr<TEventMessage> Event;
   };
 
   static int NextSlot(int index) noexcept { return index == EventCacheSize - 1 ? 0 : index + 1; }
-  void AddEvent(std::unique_ptr<TMonitorMessage> message, bool startup = false);
+  // Under the queue lock: when there is room, `fill` fills the next slot
+  // and the slot is queued; otherwise the message is dropped and counted.
+  template <class TFill>
+  void AddEvent(TFill&& fill);
+  static TEventMessage& EventOf(TSlot& slot);
+  // After a slot was sent: forgets the message and frees objects that
+  // hold a lot of room.
+  static void ReleaseSlot(TSlot& slot) noexcept;
   // Made on first use under the queue lock, then never changed.
   const TStartupMessage& GetStartupMessage();
   const TStartupMessage& GetStartupMessageLocked();
   // Sender side.
   bool IsMonitorActive();
-  void SendQueued();
+  // Sends what is queued; whether there was anything.
+  bool SendQueued();
   void SendOne(const TMonitorMessage& message);
   std::uint32_t Ticks() const noexcept { return static_cast<std::uint32_t>(FClock.NowMs()); }
 
@@ -272,7 +294,10 @@ class TVeltra {
   std::unique_ptr<TStartupMessage> FStartupMessage;
   std::mutex FAddEventLock;
   AutoResetEvent FNewMesEvent;
-  std::atomic<bool> FSenderIdle{false};  // the thread waits (or is about to)
+  // What the send thread does: producers wake it when it sleeps, and when
+  // it naps while the ring is half full.
+  enum : int { SenderBusy, SenderNapping, SenderSleeping };
+  std::atomic<int> FSenderState{SenderBusy};
   std::atomic<std::int64_t> FDroppedPending{0};  // not yet reported
   std::atomic<std::int64_t> FDroppedTotal{0};
   std::atomic<int> FConnectAttempts{0};
