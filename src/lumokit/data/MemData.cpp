@@ -553,12 +553,9 @@ TBlockHeader* TBlockManager::AllocBlock(std::uint32_t itemCount) {
   TBlockHeader* block = NewBlock(itemCount);
   block->UsedItems = itemCount;
   FUsedItems += itemCount;
-  for (std::uint32_t i = 0; i < itemCount; ++i) {
-    // The rest is set when the item is kept (InitItem sets every field but
-    // the block).
-    TItemHeader* item = new (BlockItem(block, i)) TItemHeader;
-    item->Block = block;
-  }
+  // The item headers are left unset: LinkFetchedItems sets those it keeps
+  // (their block, then InitItem the rest), and the others are trimmed away
+  // unread, so a one-row result in a block of 25 touches one header.
   return block;
 }
 
@@ -2179,7 +2176,8 @@ void TMemData::LinkFetchedItems(TBlockHeader* block, std::uint32_t rowsFetched, 
   TItemHeader* first = nullptr;
   TItemHeader* anchor = fetchBack ? FFirstItem : nullptr;
   for (std::uint32_t i = 0; i < rowsFetched; ++i) {
-    TItemHeader* item = FBlockMan.BlockItem(block, i);
+    TItemHeader* item = new (FBlockMan.BlockItem(block, i)) TItemHeader;
+    item->Block = block;
     FBlockMan.InitItem(item);
     LinkBefore(item, anchor);
     if (fetchBack) anchor = item;

@@ -242,9 +242,9 @@ class TBlockManager {
   // Returns an item to its block; the block is released with its last item.
   void FreeItem(TItemHeader* item);
   // A block whose items are all counted in use and not linked anywhere;
-  // only their block is set: TMemData::LinkFetchedItems gives the items it
-  // keeps fresh status and a serial (a one-row result in a block of 25
-  // sets up one item, not 25).
+  // their headers are not set: TMemData::LinkFetchedItems gives the items it
+  // keeps their block, fresh status and a serial (a one-row result in a
+  // block of 25 sets up one item, not 25).
   TBlockHeader* AllocBlock(std::uint32_t itemCount);
   // Marks an item flUsed with fresh status and a new serial (every field
   // but its block).

@@ -37,14 +37,16 @@ bool WordIs(std::string_view text, std::string_view upperWord) {
 
 // Whether the text holds the word INFILE at all: only then is it lexed.
 bool MentionsInfile(std::string_view sql) {
-  // memchr finds the candidates (every query passes here).
+  // memchr finds the candidates (every query passes here) by the word's F,
+  // a letter far rarer in SQL text than its I.
   if (sql.size() < 6) return false;
-  const char* const last = sql.data() + sql.size() - 6;  // the last place the word may start
-  for (const char first : {'I', 'i'}) {
-    for (const char* p = sql.data(); p <= last; ++p) {
-      p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+  const char* const first = sql.data() + 2;               // the first place the F may stand
+  const char* const last = sql.data() + sql.size() - 4;  // the last place the F may stand
+  for (const char f : {'F', 'f'}) {
+    for (const char* p = first; p <= last; ++p) {
+      p = static_cast<const char*>(std::memchr(p, f, static_cast<std::size_t>(last - p) + 1));
       if (!p) break;
-      if (WordIs(std::string_view(p, 6), "INFILE")) return true;
+      if (WordIs(std::string_view(p - 2, 6), "INFILE")) return true;
     }
   }
   return false;
