@@ -1,5 +1,6 @@
 #include <lumokit/mysql/wire/MySqlResultSet.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <lumokit/mysql/wire/MySqlSession.h>
@@ -262,10 +263,10 @@ TMySqlResultSet::TMySqlResultSet(TMySqlSession* session, int fieldCount, TMySqlF
     : ffieldCount(fieldCount),
       ffields(ShareFieldInfos(std::move(fields))),
       fsession(session),
-      FBinary(binary) {
+      FBinary(binary),
+      FBind(static_cast<std::size_t>(std::max(fieldCount, 0))) {
   LUMO_ASSERT(session != nullptr && fieldCount >= 0);
   FProtocol41 = session->protocol41();
-  FBind = std::make_unique<TMySqlBinds>(static_cast<std::size_t>(fieldCount));
   if (binary) {
     LUMO_ASSERT(ffields->size() == static_cast<std::size_t>(fieldCount));
     FTypes.reserve(ffields->size());
@@ -280,7 +281,7 @@ std::unique_ptr<TMySqlResultSet> TMySqlResultSet::Metadata(TMySqlFieldInfos fiel
   r->FProtocol41 = protocol41;
   r->frows = std::make_unique<TRows>();
   r->feof = true;
-  r->FBind = std::make_unique<TMySqlBinds>(r->ffields->size());
+  r->FBind.Binds.resize(r->ffields->size());
   return r;
 }
 

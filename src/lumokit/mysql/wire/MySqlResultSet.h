@@ -232,7 +232,7 @@ class TMySqlResultSet {
   const TMySqlFieldInfosRef& FieldsRef() const noexcept { return ffields; }
   TMySqlSession* Session() const noexcept { return fsession; }
   // The bind list handed to callers as the row.
-  TMySqlBinds& Bind() noexcept { return *FBind; }
+  TMySqlBinds& Bind() noexcept { return FBind; }
   bool Eof() const noexcept { return feof; }
   bool Stored() const noexcept { return frows != nullptr; }
   // Stored rows, or rows read so far in use mode.
@@ -263,7 +263,7 @@ class TMySqlResultSet {
   bool FProtocol41 = false;
   bool FBinary = false;
   std::vector<std::uint8_t> FTypes;  // column types of a binary result
-  std::unique_ptr<TMySqlBinds> FBind;
+  TMySqlBinds FBind{0};  // held in place: one allocation fewer per result
 };
 
 }  // namespace lumo
