@@ -50,11 +50,9 @@ TKxRecordSet::~TKxRecordSet() = default;
 
 void TKxRecordSet::SetCommand(std::unique_ptr<TKxCommand> value) { FCommand = std::move(value); }
 
-TKxCommand& TKxRecordSet::GetCommand() {
-  if (!FCommand) {
-    FCommand = CreateCommand();
-    LUMO_ASSERT(FCommand != nullptr);
-  }
+TKxCommand& TKxRecordSet::MakeCommand() {
+  FCommand = CreateCommand();
+  LUMO_ASSERT(FCommand != nullptr);
   return *FCommand;
 }
 

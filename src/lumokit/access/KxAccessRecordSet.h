@@ -180,7 +180,8 @@ class TKxRecordSet : public TMemData {
   // The provider's command class.
   virtual std::unique_ptr<TKxCommand> CreateCommand() = 0;
   virtual void SetCommand(std::unique_ptr<TKxCommand> value);
-  TKxCommand& GetCommand();
+  // Inline: asked many times per open; the first use makes the command.
+  TKxCommand& GetCommand() { return FCommand ? *FCommand : MakeCommand(); }
   bool CanFetchBack() override { return false; }
   virtual bool NeedInitFieldsOnPrepare() { return false; }
   virtual bool NeedInitFieldsOnFetch() { return false; }
@@ -249,6 +250,8 @@ class TKxRecordSet : public TMemData {
 
  protected:
   std::unique_ptr<TKxCommand> FCommand;
+  // Makes the command on its first use (the slow path of GetCommand).
+  TKxCommand& MakeCommand();
   bool FUniDirectional = false;
   std::int32_t FFetchRows = 25;
   bool FNoData = false;

@@ -486,12 +486,10 @@ TBlockHeader* TBlockManager::NewBlock(std::uint32_t itemCount) {
   void* memory = gSpareRowBlocks.Take(bytes);
   if (!memory) memory = ::operator new(bytes);
   auto* block = new (memory) TBlockHeader{nullptr, FirstBlock, itemCount, 0, 0, itemCount};
-  try {
-    FBlocks.emplace(block, std::unique_ptr<TBlockHeader, TBlockDeleter>(block, TBlockDeleter{bytes}));
-  } catch (...) {
-    ::operator delete(memory);
-    throw;
-  }
+  // The owner frees the block exactly once if the map cannot take it: here
+  // when the node is not allocated, with the node when it is not inserted.
+  std::unique_ptr<TBlockHeader, TBlockDeleter> owner(block, TBlockDeleter{bytes});
+  FBlocks.emplace(block, std::move(owner));
   if (FirstBlock) FirstBlock->Prev = block;
   else LastBlock = block;
   FirstBlock = block;
