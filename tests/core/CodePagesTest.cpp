@@ -94,6 +94,13 @@ TEST(Utf8Conversion, LoneSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(Utf16ToUtf8(std::u16string(u"x\xDC00")), "x\xEF\xBF\xBD");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(u"\xDC00\xD800")), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(Utf16ToUtf8(u"\U0010FFFF\u00E9\u20AC"), "\xF4\x8F\xBF\xBF\xC3\xA9\xE2\x82\xAC");
+  // Texts of three bytes a unit around the length that still converts on the stack.
+  for (std::size_t units : {127u, 128u, 129u, 300u}) {
+    std::string expected;
+    for (std::size_t i = 0; i < units; ++i) expected += "\xE2\x82\xAC";
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(units, u'\u20AC')), expected) << units;
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(units, char16_t{0xDC00})).size(), 3 * units) << units;
+  }
   const char16_t lone[] = {u'a', 0xD83D, u'b'};
   char dest[8];
   EXPECT_EQ(UnicodeToUtf8(dest, sizeof dest, lone, 3), 6u);

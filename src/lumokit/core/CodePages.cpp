@@ -519,6 +519,13 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::string Utf16ToUtf8(std::u16string_view text) {
   const char16_t* s = text.data();
   const char16_t* end = s + text.size();
+  // A short text (a field value, a name) converts in one pass on the stack:
+  // a unit takes at most three bytes (a surrogate pair four for two units).
+  constexpr std::size_t kStackUnits = 128;
+  if (text.size() <= kStackUnits) {
+    char buf[3 * kStackUnits];
+    return std::string(buf, ConvertUtf16ToUtf8(s, end, buf));
+  }
   std::string out(Utf8LengthOf(s, end), '\0');
   ConvertUtf16ToUtf8(s, end, out.data());
   return out;
