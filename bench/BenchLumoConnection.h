@@ -9,7 +9,8 @@
 
 namespace lumo::bench {
 
-inline void ConnectFront(TLumoConnection& conn, const Server& server) {
+// Sets the connection up without connecting.
+inline void SetUpFront(TLumoConnection& conn, const Server& server) {
   RegisterMySQLProvider();
   conn.SetProviderName("MySQL");
   conn.SetServer(server.host);
@@ -19,6 +20,10 @@ inline void ConnectFront(TLumoConnection& conn, const Server& server) {
   conn.SetDatabase(server.db);
   conn.SetLoginPrompt(false);
   conn.SpecificOptions().Add("MySQL.UseUnicode=True");
+}
+
+inline void ConnectFront(TLumoConnection& conn, const Server& server) {
+  SetUpFront(conn, server);
   conn.Connect();
 }
 

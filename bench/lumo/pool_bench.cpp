@@ -29,6 +29,7 @@
 #include <lumokit/lumo/MySQLLumoProvider.h>
 #include <lumokit/mysql/provider/MyConnectionPoolLumo.h>
 
+#include "BenchLumoConnection.h"
 #include "BenchPeer.h"
 #include "BenchSupport.h"
 
@@ -39,14 +40,7 @@ using namespace lumo::bench;
 using Clock = std::chrono::steady_clock;
 
 void Setup(TLumoConnection& c, const Server& s, bool pooling, bool reset) {
-  c.SetProviderName("MySQL");
-  c.SetServer(s.host);
-  c.SetPort(s.port);
-  c.SetUsername(s.user);
-  c.SetPassword(s.password);
-  c.SetDatabase(s.db);
-  c.SetLoginPrompt(false);
-  c.SpecificOptions().SetValues("UseUnicode", "True");
+  SetUpFront(c, s);
   c.SetPooling(pooling);
   c.PoolingOptions().SetMaxPoolSize(4);
   c.PoolingOptions().SetResetSession(reset);

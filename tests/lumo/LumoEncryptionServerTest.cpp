@@ -16,6 +16,7 @@
 #include <lumokit/dataset/Field.h>
 #include <lumokit/lumo/Lumo.h>
 #include <lumokit/lumo/MySQLLumoProvider.h>
+#include "support/LumoTestConnection.h"
 #include "support/TestServer.h"
 
 namespace lumo {
@@ -39,13 +40,8 @@ class LumoEncryptionServer : public ::testing::Test {
   }
 
   static void Setup(TLumoConnection& c) {
-    c.SetProviderName("MySQL");
-    c.SetServer(TestServer().host);
-    c.SetPort(TestServer().port);
-    c.SetUsername(TestServer().user);
-    c.SetPassword(TestServer().password);
+    test::UseTestServer(c);
     c.SetDatabase(TestServer().scratchDatabase);
-    c.SetLoginPrompt(false);
     c.SpecificOptions().Add("MySQL.UseUnicode=True");
   }
 
