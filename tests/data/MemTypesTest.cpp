@@ -73,6 +73,9 @@ TEST(MemTypes, FindFieldTwoPassRule) {
   EXPECT_TRUE(SameFieldName("a\xFF", "A\xFF"));
   // A non-ASCII letter may fold to an ASCII one (the Kelvin sign).
   EXPECT_TRUE(SameFieldName("\xE2\x84\xAA", "k"));
+  // ... also behind an ASCII prefix, where the byte lengths differ.
+  EXPECT_TRUE(SameFieldName("x_\xE2\x84\xAA", "X_k"));
+  EXPECT_FALSE(SameFieldName("x_\xE2\x84\xAA", "X_kk"));
   EXPECT_FALSE(SameFieldName("id", "ids"));
 
   try {

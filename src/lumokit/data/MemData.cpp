@@ -933,10 +933,8 @@ bool TData::IsBlobFieldType(std::uint16_t dataType) { return lumo::IsBlobFieldTy
 
 bool TData::IsComplexFieldType(std::uint16_t dataType) { return lumo::IsComplexFieldType(dataType); }
 
-TFieldDesc& TData::FieldDescOf(int fieldNo) const {
-  if (fieldNo < 1 || fieldNo > FFields.Count() || !FFields[fieldNo - 1])
-    throw EArgumentError(Format("Field number %d is out of range", {fieldNo}));
-  return *FFields[fieldNo - 1];
+void TData::FieldNoError(int fieldNo) {
+  throw EArgumentError(Format("Field number %d is out of range", {fieldNo}));
 }
 
 // ---- TData: record buffers ------------------------------------------------------------------
@@ -948,10 +946,6 @@ void* TData::ReadHandle(const void* slot) noexcept {
 }
 
 void TData::WriteHandle(void* slot, const void* handle) noexcept { std::memcpy(slot, &handle, sizeof handle); }
-
-bool TData::IsNullIndicator(int fieldNo, const void* recBuf) const noexcept {
-  return static_cast<const std::uint8_t*>(recBuf)[FDataSize + fieldNo - 1] != 0;
-}
 
 void TData::SetNullIndicator(int fieldNo, void* recBuf, bool value) noexcept {
   static_cast<std::uint8_t*>(recBuf)[FDataSize + fieldNo - 1] = value ? 1 : 0;

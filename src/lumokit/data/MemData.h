@@ -571,7 +571,13 @@ class TData {
 
  protected:
   // The descriptor of a field number (1-based); raises for a bad number.
-  TFieldDesc& FieldDescOf(int fieldNo) const;
+  // Inline: every read and write of a value asks for it.
+  TFieldDesc& FieldDescOf(int fieldNo) const {
+    TFieldDesc* d = fieldNo >= 1 && fieldNo <= FFields.Count() ? FFields[fieldNo - 1] : nullptr;
+    if (!d) FieldNoError(fieldNo);
+    return *d;
+  }
+  [[noreturn]] static void FieldNoError(int fieldNo);
   static std::uint8_t* Slot(void* recBuf, const TFieldDesc& field) noexcept {
     return static_cast<std::uint8_t*>(recBuf) + field.Offset();
   }
@@ -580,7 +586,9 @@ class TData {
   }
   static void* ReadHandle(const void* slot) noexcept;
   static void WriteHandle(void* slot, const void* handle) noexcept;
-  bool IsNullIndicator(int fieldNo, const void* recBuf) const noexcept;
+  bool IsNullIndicator(int fieldNo, const void* recBuf) const noexcept {
+    return static_cast<const std::uint8_t*>(recBuf)[FDataSize + fieldNo - 1] != 0;
+  }
   void SetNullIndicator(int fieldNo, void* recBuf, bool value) noexcept;
   void SetEncryptBit(int fieldNo, void* recBuf, bool plain);
   // After a value was stored: empty text to null when asked, the null

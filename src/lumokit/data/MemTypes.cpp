@@ -409,16 +409,23 @@ bool SameFieldName(std::string_view a, std::string_view b) {
   // Simple Unicode case folding per code point. Locale-aware collation (an
   // ICU collator at secondary strength) replaces this comparison once the
   // shared collation service is in place.
-  if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
-  // Two ASCII names (nearly every name) fold byte by byte: only A-Z fold
-  // there, so names of different lengths differ. A non-ASCII name may fold
-  // to ASCII (the Kelvin sign to "k"), so it takes the general path.
-  bool ascii = true;
-  for (char c : a) ascii &= static_cast<unsigned char>(c) < 0x80;
-  for (char c : b) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return SameTextAscii(a, b);
+  // The common ASCII prefix folds byte by byte (only A-Z fold there): an
+  // ASCII byte is one code point, so a difference in it decides. The first
+  // non-ASCII byte hands the rest to the general path (a non-ASCII code point
+  // may fold to ASCII: the Kelvin sign to "k").
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) break;
+    if (x != y && AsciiUpper(static_cast<char>(x)) != AsciiUpper(static_cast<char>(y))) return false;
+  }
+  // One name used up: equal only if the other one is too (every code point
+  // folds to exactly one).
+  if (i == n) return a.size() == b.size();
   auto fold = [](UChar32 c) { return static_cast<std::int32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)); };
-  return MapCodePoints(a, fold) == MapCodePoints(b, fold);
+  return MapCodePoints(a.substr(i), fold) == MapCodePoints(b.substr(i), fold);
 }
 
 void TFieldDescs::CheckIndex(int index, bool allowEnd) const {

@@ -310,6 +310,17 @@ void TDataSet::KeepSpare(TRecordBufferPtr block, std::size_t size) noexcept {
 
 void TDataSet::ResizeBufferList(int count) {
   const auto n = static_cast<std::size_t>(std::max(count, 0));
+  if (n == 0) {
+    // Closing: every buffer goes, and every block with it (each buffer is
+    // one of the blocks), without looking each one up.
+    while (!FBuffers.empty()) {
+      FreeRecordBuffer(FBuffers.back());
+      FBuffers.pop_back();
+    }
+    for (std::size_t i = 0; i < FBufferBlocks.size(); ++i) KeepSpare(std::move(FBufferBlocks[i]), FBufferBlockSizes[i]);
+    FBufferBlocks.clear();
+    FBufferBlockSizes.clear();
+  }
   while (FBuffers.size() > n) {
     TRecordBuffer last = FBuffers.back();
     FreeRecordBuffer(last);
@@ -323,13 +334,19 @@ void TDataSet::ResizeBufferList(int count) {
       FBufferBlockSizes.erase(FBufferBlockSizes.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  while (FBuffers.size() < n) {
-    std::size_t size = 0;
-    TRecordBufferPtr block = NewBuffer(size);
-    FBufferBlockSizes.reserve(FBufferBlocks.size() + 1);
-    FBufferBlocks.push_back(std::move(block));
-    FBufferBlockSizes.push_back(size);
-    FBuffers.push_back(FBufferBlocks.back().get());
+  if (FBuffers.size() < n) {
+    // Room first: once a block is made, nothing can fail before it is listed.
+    const std::size_t blocks = FBufferBlocks.size() + (n - FBuffers.size());
+    FBufferBlocks.reserve(blocks);
+    FBufferBlockSizes.reserve(blocks);
+    FBuffers.reserve(n);
+    while (FBuffers.size() < n) {
+      std::size_t size = 0;
+      TRecordBufferPtr block = NewBuffer(size);
+      FBufferBlocks.push_back(std::move(block));
+      FBufferBlockSizes.push_back(size);
+      FBuffers.push_back(FBufferBlocks.back().get());
+    }
   }
   if (n == 0) {
     if (FTempBuffer) FreeRecordBuffer(FTempBuffer.get());
