@@ -530,13 +530,12 @@ void TKxRecordSet::InitEncryption() {
   std::vector<std::string> names;
   // Names are listed only with an encryptor and encrypted fields (both
   // rare): then the SQL dialect unquotes them.
-  const bool any = FEncryptor && !FEncryptedFields.empty();
-  TSQLInfo* dialect = any ? &GetCommand().GetSQLInfo() : nullptr;
-  if (any) {
-    TSQLInfo& info = *dialect;
+  TSQLInfo* info = nullptr;
+  if (FEncryptor && !FEncryptedFields.empty()) {
+    info = &GetCommand().GetSQLInfo();
     TStringList list;
-    info.NamesToList(FEncryptedFields, list);
-    for (int i = 0; i < list.Count(); ++i) names.push_back(info.UnQuote(list[i]));
+    info->NamesToList(FEncryptedFields, list);
+    for (int i = 0; i < list.Count(); ++i) names.push_back(info->UnQuote(list[i]));
   }
   auto listed = [&](const std::string& name) {
     return !name.empty() &&
@@ -551,14 +550,13 @@ void TKxRecordSet::InitEncryption() {
     field->SetDecryptor(nullptr);
     field->SetEncryptState(-1);
     if (names.empty() || (!listed(field->Name()) && !listed(field->ActualName()))) continue;
-    TSQLInfo& info = *dialect;
     if (field->FieldDescKind() == fdkCalculated || field->HasParent() || !IsEncryptableDataType(field->DataType()))
       throw Exception(Format("Data type cannot be encrypted: %s", {std::to_string(field->DataType())}));
     FDecryptFields.emplace_back(i + 1, field);
     if (FEncryptor.ForColumn) {
       TEncryptionMethod encrypt;
       TDecryptionMethod decrypt;
-      const std::string table = field->TableInfo() ? info.UnQuote(field->TableInfo()->TableName()) : std::string();
+      const std::string table = field->TableInfo() ? info->UnQuote(field->TableInfo()->TableName()) : std::string();
       FEncryptor.ForColumn(table, field->ActualName().empty() ? field->Name() : field->ActualName(), encrypt,
                            decrypt);
       field->SetEncryptor(std::move(encrypt));

@@ -856,11 +856,6 @@ void TMySqlSession::Ping() {
   ApplyOkReply();
 }
 
-void TMySqlSession::ResetConnection() {
-  SimpleCommand(TServerCommand::scResetConnection);
-  ApplyOkReply();
-}
-
 void TMySqlSession::SendResetConnection() {
   SimpleCommand(TServerCommand::scResetConnection, nullptr, 0, true);
   ++FUnreadReplies;

@@ -195,14 +195,13 @@ class TMySqlSession {
   void SelectDb(const std::string& db);
   std::string Statistics();
   void Ping();
+  // The server knows COM_RESET_CONNECTION (MySQL 5.7.3, MariaDB 10.2.4 on).
+  bool HasResetConnection() const;
   // COM_RESET_CONNECTION: the server rolls back, drops temporary tables,
   // user variables and prepared statements, and sets the session's
   // variables back to their defaults. Only servers that HasResetConnection.
-  void ResetConnection();
-  // The server knows COM_RESET_CONNECTION (MySQL 5.7.3, MariaDB 10.2.4 on).
-  bool HasResetConnection() const;
-  // Sends COM_RESET_CONNECTION without waiting for the answer: it is read
-  // by ReadPendingReplies, at the latest when the next command starts.
+  // Sent without waiting for the answer: it is read by ReadPendingReplies,
+  // at the latest when the next command starts.
   void SendResetConnection();
   // Reads the answers of commands sent without waiting. An error answer
   // (or a lost connection) closes the transport and raises: the state of
