@@ -8,10 +8,9 @@
 // messages, and ShutdownPoolManager closes the idle connections.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 

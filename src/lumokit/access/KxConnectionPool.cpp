@@ -495,9 +495,9 @@ void TValidateThread::Execute() {
 // ---- TKxConnectionPoolManager --------------------------------------------------------------------------
 
 TKxConnectionPoolManager::TKxConnectionPoolManager(TKxPoolSettings settings)
-    : FSettings(settings), FReport(std::make_shared<TReportHolder>()) {
+    : FSettings(settings), FLink(std::make_shared<TManagerLink>()) {
   if (!FSettings.Clock) FSettings.Clock = &DefaultClock();
-  FReport->Manager = this;
+  FLink->Manager = this;
 }
 
 void TKxConnectionPoolManager::InternalCheckConnection(TKxConnection&) {}
@@ -510,8 +510,8 @@ void TKxConnectionPoolManager::StartValidateThread() {
 }
 
 void TKxConnectionPoolManager::SetReportOnce(TKxPoolMessageProc report) {
-  std::lock_guard<std::mutex> lock(FReport->Lock);
-  if (!FReport->Proc && report) FReport->Proc = std::make_shared<const TKxPoolMessageProc>(std::move(report));
+  std::lock_guard<std::mutex> lock(FLink->Lock);
+  if (!FLink->Proc && report) FLink->Proc = std::make_shared<const TKxPoolMessageProc>(std::move(report));
 }
 
 std::unique_ptr<TKxConnection> TKxConnectionPoolManager::GetConnection(const TKxConnectionParameters& parameters) {
@@ -528,13 +528,13 @@ std::unique_ptr<TKxConnection> TKxConnectionPoolManager::GetConnection(const TKx
       }
     }
     if (!pool) {
-      std::shared_ptr<TReportHolder> holder = FReport;
-      if (holder->MonitorObject.ClassName().empty()) holder->MonitorObject.Setup(ClassName(), nullptr);
-      pool = CreateKxConnectionPool(parameters, [holder](TComponent& o, std::string_view m, int c, std::string_view p) {
-        holder->Call(o, m, c, p);
+      std::shared_ptr<TManagerLink> link = FLink;
+      if (link->MonitorObject.ClassName().empty()) link->MonitorObject.Setup(ClassName(), nullptr);
+      pool = CreateKxConnectionPool(parameters, [link](TComponent& o, std::string_view m, int c, std::string_view p) {
+        link->Call(o, m, c, p);
       });
-      pool->FMonitorObject.Setup(pool->ClassName(), &holder->MonitorObject);
-      pool->FManagerLink = holder;
+      pool->FMonitorObject.Setup(pool->ClassName(), &link->MonitorObject);
+      pool->FManagerLink = link;
       FPools.push_back(pool);
       created = true;
     }
@@ -575,8 +575,8 @@ void TKxConnectionPoolManager::ValidatePools(const std::function<bool()>& stop) 
 void TKxConnectionPoolManager::Shutdown() {
   {
     // Returns from now on no longer reach this manager's hook.
-    std::unique_lock<std::shared_mutex> lock(FReport->ManagerLock);
-    FReport->Manager = nullptr;
+    std::unique_lock<std::shared_mutex> lock(FLink->ManagerLock);
+    FLink->Manager = nullptr;
   }
   if (FValidateThread) {
     FValidateThread->Terminate();

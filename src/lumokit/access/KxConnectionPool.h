@@ -341,13 +341,13 @@ class TKxConnectionPoolManager {
   virtual void InternalCheckConnection(TKxConnection& connection);
 
  private:
-  using TReportHolder = TKxConnectionPool::TManagerLink;
+  using TManagerLink = TKxConnectionPool::TManagerLink;
   friend struct TKxConnectionPool::TManagerLink;
 
   TKxPoolSettings FSettings;
   std::mutex FLockGet;  // the pool list
   std::vector<std::shared_ptr<TKxConnectionPool>> FPools;
-  std::shared_ptr<TReportHolder> FReport;  // shared with the pools
+  std::shared_ptr<TManagerLink> FLink;  // shared with the pools
   std::unique_ptr<TValidateThread> FValidateThread;
   bool FShutDown = false;
 };
