@@ -1,5 +1,5 @@
 // The SQL data set against the C client library in one process, on the test
-// server, alternating rounds:
+// server, in rounds:
 //  - open/close: 10,000 cycles of a one-row query opened and closed through
 //    TCustomDADataSet (its fields read once per cycle), against
 //    mysql_real_query + mysql_store_result + mysql_free_result with the
@@ -7,6 +7,14 @@
 //  - fetch: 1,000,000 rows of seven mixed columns opened with FetchAll
 //    through TCustomDADataSet, against mysql_store_result with every value
 //    converted to its C++ type and kept.
+// Each round runs ours, the library, the library, ours (half the cycles each
+// for open/close, the whole fetch each time): a peer that runs right after
+// itself costs more than one that runs after the other (measured here: 10-25%
+// more CPU), so a round that gives each peer one run of each kind compares
+// them fairly. The CPU time counts system time, and on a virtual machine
+// waking the server on the other processor costs more system time than all of
+// a cycle's user code: the open/close ratio moves with where the scheduler
+// puts the server's threads (pinned to the bench's processor it is highest).
 // Prints the medians of wall and CPU time and the medians of the per-round
 // ratios ours / library. Run by hand:
 //   bench_dataset_bench [rounds=5] [cycles=10000] [rows=1000000]
@@ -96,19 +104,17 @@ struct Result {
   }
 };
 
-// Runs both peers, in alternating order by round.
+// Runs ours, the library, the library, ours; each side's sample is the sum
+// of its two runs.
 void Round(int i, const std::function<std::uint64_t()>& ours, const std::function<std::uint64_t()>& lib,
            Result& result, const char* what) {
-  std::uint64_t a = 0, b = 0;
-  Sample so, sl;
-  if (i % 2 == 0) {
-    so = Measure(ours, a);
-    sl = Measure(lib, b);
-  } else {
-    sl = Measure(lib, b);
-    so = Measure(ours, a);
-  }
-  if (a != b) Die(std::string(what) + ": the clients read different results");
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
+  const Sample o1 = Measure(ours, a);
+  const Sample l1 = Measure(lib, b);
+  const Sample l2 = Measure(lib, c);
+  const Sample o2 = Measure(ours, d);
+  if (a != b || c != d) Die(std::string(what) + ": the clients read different results");
+  const Sample so{o1.wall + o2.wall, o1.cpu + o2.cpu}, sl{l1.wall + l2.wall, l1.cpu + l2.cpu};
   std::printf("%s round %d: wall ours %.3f lib %.3f | cpu ours %.3f lib %.3f\n", what, i + 1, so.wall, sl.wall,
               so.cpu, sl.cpu);
   std::fflush(stdout);
@@ -170,7 +176,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (int i = 0; i < rounds; ++i)
-    Round(i, [&] { return OurCycles(*small, cycles); }, [&] { return LibCycles(lib, oneSql, cycles); }, openClose,
+    Round(i, [&] { return OurCycles(*small, cycles / 2); }, [&] { return LibCycles(lib, oneSql, cycles / 2); }, openClose,
           "open/close");
   for (int i = 0; i < rounds; ++i)
     Round(i, [&] { return OurFetch(*big); }, [&] { return LibFetch(lib, manySql); }, fetch, "fetch");
