@@ -294,8 +294,8 @@ std::unique_ptr<TDADataSetOptions> TCustomDADataSet::CreateOptions() {
   return std::make_unique<TDADataSetOptions>(this);
 }
 
-TDADataSetOptions& TCustomDADataSet::Options() const {
-  if (!FOptions) FOptions = const_cast<TCustomDADataSet*>(this)->CreateOptions();
+TDADataSetOptions& TCustomDADataSet::MakeOptions() const {
+  FOptions = const_cast<TCustomDADataSet*>(this)->CreateOptions();
   return *FOptions;
 }
 

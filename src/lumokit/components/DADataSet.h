@@ -230,7 +230,7 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   bool MonitorReports() { return !FLockDebug && MonitorClass().Reports(FDebug); }
   TRefreshOptions RefreshOptions() const noexcept { return FRefreshOptions; }
   void SetRefreshOptions(TRefreshOptions value) { SetRefreshOptionsImpl(value); }
-  TDADataSetOptions& Options() const;
+  TDADataSetOptions& Options() const { return FOptions ? *FOptions : MakeOptions(); }
   TLockMode LockMode() const noexcept { return FLockMode; }
   void SetLockMode(TLockMode value) noexcept { FLockMode = value; }
   const std::string& KeyFields() const noexcept { return FKeyFields; }
@@ -487,6 +487,7 @@ class TCustomDADataSet : public TMemDataSet, public IDAConnectionClient {
   TComponent* FUpdateObject = nullptr;
   TRefreshOptions FRefreshOptions;
   mutable std::unique_ptr<TDADataSetOptions> FOptions;
+  TDADataSetOptions& MakeOptions() const;
   std::string FBaseSQL;
   TLockMode FLockMode = lmNone;
   std::string FKeyFields;

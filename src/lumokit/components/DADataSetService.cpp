@@ -49,12 +49,10 @@ void TDADataSetService::WriteFieldXMLAttributeType(TField& field, TFieldDesc* de
   TDataSetService::WriteFieldXMLAttributeType(field, desc, writer);
 }
 
-TCustomDADataSet& TDADataSetService::DADataSet() const {
+TCustomDADataSet& TDADataSetService::FindDADataSet() const {
   // The owner never changes: cast once (this runs many times an open).
-  if (!FDADataSet) {
-    FDADataSet = dynamic_cast<TCustomDADataSet*>(FDataSet);
-    if (!FDADataSet) AssertionFailure(__FILE__, __LINE__, "The service does not belong to a SQL data set");
-  }
+  FDADataSet = dynamic_cast<TCustomDADataSet*>(FDataSet);
+  if (!FDADataSet) AssertionFailure(__FILE__, __LINE__, "The service does not belong to a SQL data set");
   return *FDADataSet;
 }
 

@@ -68,9 +68,10 @@ class TDADataSetService : public TDataSetService {
   void PreInitCursor() override;
   void WriteFieldXMLAttributeType(TField& field, TFieldDesc* desc, XmlTextWriter& writer) override;
 
-  TCustomDADataSet& DADataSet() const;
+  TCustomDADataSet& DADataSet() const { return FDADataSet ? *FDADataSet : FindDADataSet(); }
 
  private:
+  TCustomDADataSet& FindDADataSet() const;
   mutable TCustomDADataSet* FDADataSet = nullptr;
 
  public:

@@ -1140,10 +1140,6 @@ void TMySQLRecordset::SetCommand(std::unique_ptr<TKxCommand> value) {
   TKxRecordSet::SetCommand(std::move(value));
 }
 
-TMySQLCommand& TMySQLRecordset::Command() { return static_cast<TMySQLCommand&>(GetCommand()); }
-
-TMySQLConnection* TMySQLRecordset::UsedConnection() { return Command().GetConnection(); }
-
 void TMySQLRecordset::SetConnection(TKxConnection* value) {
   TKxRecordSet::SetConnection(value);
   UpdateConnectionSettings();

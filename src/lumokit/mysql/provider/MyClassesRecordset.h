@@ -404,9 +404,9 @@ class TMySQLRecordset : public TKxRecordSet {
   void Check(int status);
   void Check();
 
-  TMySQLCommand& Command();
+  TMySQLCommand& Command() { return static_cast<TMySQLCommand&>(GetCommand()); }
   // The connection the command runs on (the additional one while in use).
-  TMySQLConnection* UsedConnection();
+  TMySQLConnection* UsedConnection() { return Command().GetConnection(); }
   // The user's connection while an additional one is in use, else null.
   TMySQLConnection* ConnectionSwap() const noexcept { return FConnectionSwap; }
   TMyOpenNextState OpenNextState() const noexcept { return FOpenNextState; }
