@@ -8,12 +8,15 @@
 //    through TCustomDADataSet, against mysql_store_result with every value
 //    converted to its C++ type and kept.
 // Each round runs ours, the library, the library, ours (half the cycles each
-// for open/close, the whole fetch each time): a peer that runs right after
-// itself costs more than one that runs after the other (measured here: 10-25%
-// more CPU), so a round that gives each peer one run of each kind compares
-// them fairly. The CPU time counts system time, and on a virtual machine
-// waking the server on the other processor costs more system time than all of
-// a cycle's user code: the open/close ratio moves with where the scheduler
+// for open/close, the whole fetch each time). A peer's second run in a row
+// costs more than its first (measured here: 10-25% more CPU; most of it is the
+// kernel's, and it grows the longer one connection stays busy), so each peer
+// gets one of each in every round. Alternating which peer goes first instead
+// paired one peer's second run with the other's first in every round, and the
+// median of an odd number of rounds then counted against the peer that
+// started. The CPU time counts system time, and on a virtual machine waking
+// the server on the other processor costs more system time than all of a
+// cycle's user code: the open/close ratio also moves with where the scheduler
 // puts the server's threads (pinned to the bench's processor it is highest).
 // Prints the medians of wall and CPU time and the medians of the per-round
 // ratios ours / library. Run by hand:
