@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (int i = 0; i < rounds; ++i)
-    Round(i, [&] { return OurCycles(*small, cycles / 2); }, [&] { return LibCycles(lib, oneSql, cycles / 2); }, openClose,
-          "open/close");
+    Round(i, [&] { return OurCycles(*small, cycles / 2); }, [&] { return LibCycles(lib, oneSql, cycles / 2); },
+          openClose, "open/close");
   for (int i = 0; i < rounds; ++i)
     Round(i, [&] { return OurFetch(*big); }, [&] { return LibFetch(lib, manySql); }, fetch, "fetch");
   openClose.Print("Open/close of a one-row query", 1.3);

@@ -3,18 +3,18 @@
 // the statement text built by our literal writer and sent through our wire
 // facade, against the C client library building the same statement with
 // mysql_real_escape_string and snprintf and sending it with
-// mysql_real_query. A third client, the provider's command (TMySQLCommand
-// with five parameters set per row), is measured in the same rounds against
-// the same peer. The rows are split into rounds. In each round every client
+// mysql_real_query. A third client, the provider's command (TMySQLCommand with
+// five parameters set per row), is measured in the same rounds against the
+// same peer. The rows are split into rounds. In each round every client
 // inserts the round's rows in two halves, one transaction each, back to back,
-// and the client that starts changes by round. A client's second run in a
-// row costs more than its first (on the test machine most of a client's CPU
-// time is the kernel's, and it grows the longer one connection stays busy),
-// so every client gets one of each in every round. The earlier order (ours,
+// and the client that starts changes by round. A client's second run in a row
+// costs more than its first (on the test machine most of a client's CPU time
+// is the kernel's, and it grows the longer one connection stays busy), so
+// every client gets one of each in every round. The earlier order (ours,
 // library, command, then command, library, ours) kept ours and the command
 // busy twice as long at a stretch as the library and put their CPU ratios
-// 0.2-0.35 higher. The medians of the per-round ratios ours / library are printed for
-// wall time and for this process's CPU time. Run by hand:
+// 0.2-0.35 higher. The medians of the per-round ratios ours / library are
+// printed for wall time and for this process's CPU time. Run by hand:
 //   bench_mysql_insert_bench [rows=100000] [rounds=20]
 // The server comes from the LUMO_TEST_* variables (scripts/test-server env).
 #include <mysql.h>
@@ -224,24 +224,23 @@ int main(int argc, char** argv) {
     const long mid = from + (to - from) / 2;
     std::uint64_t a = 0, b = 0, c = 0;
     Sample so, sl, sc;
-    // Client k's two halves, added to its sample and its count.
-    auto run = [&](int k) {
+    // The clients in order: ours, the library, the command.
+    const std::function<std::uint64_t(long, long)> insert[3] = {
+        [&](long lo, long hi) { return OurInsert(our, ourTable, data, lo, hi); },
+        [&](long lo, long hi) { return LibInsert(lib, libTable, data, lo, hi); },
+        [&](long lo, long hi) { return CmdInsert(*cmdConn, cmd, data, lo, hi); }};
+    Sample* const sample[3] = {&so, &sl, &sc};
+    std::uint64_t* const count[3] = {&a, &b, &c};
+    for (int j = 0; j < 3; ++j) {
+      const int k = (r + j) % 3;
       for (const auto& [lo, hi] : {std::pair{from, mid}, std::pair{mid, to}}) {
         std::uint64_t n = 0;
-        Sample s;
-        if (k == 0) {
-          s = Measure([&] { return OurInsert(our, ourTable, data, lo, hi); }, n);
-          so.wall += s.wall, so.cpu += s.cpu, a += n;
-        } else if (k == 1) {
-          s = Measure([&] { return LibInsert(lib, libTable, data, lo, hi); }, n);
-          sl.wall += s.wall, sl.cpu += s.cpu, b += n;
-        } else {
-          s = Measure([&] { return CmdInsert(*cmdConn, cmd, data, lo, hi); }, n);
-          sc.wall += s.wall, sc.cpu += s.cpu, c += n;
-        }
+        const Sample s = Measure([&] { return insert[k](lo, hi); }, n);
+        sample[k]->wall += s.wall;
+        sample[k]->cpu += s.cpu;
+        *count[k] += n;
       }
-    };
-    for (int k = 0; k < 3; ++k) run((r + k) % 3);
+    }
     cmdWallRatios.push_back(sc.wall / sl.wall);
     cmdCpuRatios.push_back(sc.cpu / sl.cpu);
     totalCmd.wall += sc.wall;

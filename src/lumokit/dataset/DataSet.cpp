@@ -320,6 +320,10 @@ void TDataSet::ResizeBufferList(int count) {
     for (std::size_t i = 0; i < FBufferBlocks.size(); ++i) KeepSpare(std::move(FBufferBlocks[i]), FBufferBlockSizes[i]);
     FBufferBlocks.clear();
     FBufferBlockSizes.clear();
+    if (FTempBuffer) FreeRecordBuffer(FTempBuffer.get());
+    KeepSpare(std::move(FTempBuffer), FTempBufferSize);
+    FTempBuffer.reset();
+    return;
   }
   while (FBuffers.size() > n) {
     TRecordBuffer last = FBuffers.back();
@@ -348,13 +352,7 @@ void TDataSet::ResizeBufferList(int count) {
       FBuffers.push_back(FBufferBlocks.back().get());
     }
   }
-  if (n == 0) {
-    if (FTempBuffer) FreeRecordBuffer(FTempBuffer.get());
-    KeepSpare(std::move(FTempBuffer), FTempBufferSize);
-    FTempBuffer.reset();
-  } else if (!FTempBuffer) {
-    FTempBuffer = NewBuffer(FTempBufferSize);
-  }
+  if (!FTempBuffer) FTempBuffer = NewBuffer(FTempBufferSize);
 }
 
 void TDataSet::UpdateBufferCount() {
